@@ -1,0 +1,17 @@
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <string>
+
+#include "forward/registry.h"
+
+namespace zgw {
+
+/// The one-shot FTP data-channel forwarder: accepts one connection from `expectedPeer` on
+/// `listenAddress` within `listenerTimeoutSeconds`, then relays it to `targetAddress` without
+/// a preamble. Spawn it with `r` as completion handler.
+asio::awaitable<void> proxyPassiveMode(Registry& registry, std::string listenAddress,
+                                       std::string targetAddress, std::string expectedPeer,
+                                       bool passive);
+
+}  // namespace zgw

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <memory>
+#include <string>
+
+#include "control/control_conn.h"
+#include "forward/registry.h"
+
+namespace zgw {
+
+/// Protocol names by rule index; 1..5 gateway listener, 6 FTP data channel.
+inline constexpr const char* protocolNames[] = {"NONE", "FTP",   "FTPS", "HTTP",
+                                                "HTTPS", "SFTP", "FTPDATA"};
+
+/// The gateway listener task of one forwarding rule (protocol 1..5): joins `backendAddress` to
+/// the listener of `listenAddress` or opens it and serves clients until it is closed.
+/// Spawn it with `r` as completion handler on any executor.
+asio::awaitable<void> proxyServer(Registry& registry, std::string listenAddress,
+                                  std::string backendAddress, int protocol, bool failover,
+                                  std::shared_ptr<controlConn> conn);
+
+}  // namespace zgw

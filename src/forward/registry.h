@@ -1,0 +1,60 @@
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "ring/consistent.h"
+
+namespace zgw {
+
+/// One open gateway listener. Both fields are set before the record is published and never
+/// change; the record outlives its registry entry for as long as a task holds it.
+struct proxyListener {
+  proxyListener(asio::ip::tcp::acceptor listener, std::shared_ptr<zgw::Consistent> ring);
+
+  /// Used only on its own executor (a strand): the accept loop and the posted close.
+  asio::ip::tcp::acceptor Listener;
+  const std::shared_ptr<zgw::Consistent> Consistent;
+  /// The socket's own local address ("%s" form), read when the record is made.
+  const std::string localAddress;
+
+  /// Closes the socket on its executor; safe from any thread and under any lock. A pending
+  /// accept then fails with operation_aborted.
+  void close(std::shared_ptr<proxyListener> self);
+};
+
+/// The registry of open gateway listeners and the standby table of failover rules.
+/// Lock order: proxyLock before standbyLock, proxyLock before a ring's lock.
+class Registry {
+ public:
+  /// True when stored; false when the address already had an entry (the caller keeps its record).
+  bool AddProxy(const std::string& address, std::shared_ptr<proxyListener> record);
+  /// The entry's record, or null. The reference stays usable after the entry is dropped.
+  std::shared_ptr<proxyListener> GetProxy(const std::string& address) const;
+  /// Withdraws `backend` from the listener of `address`; closes and drops the listener when its
+  /// ring becomes empty, and wakes every standby when the table becomes empty. True when the
+  /// address had an entry.
+  bool DelProxy(const std::string& address, const std::string& backend);
+
+  /// Enters standby under `address` and returns once woken (exactly once, when the registry has
+  /// no listener left).
+  asio::awaitable<void> enterStandby(const std::string& address);
+
+  /// Figures for the status command.
+  std::size_t listenerCount() const;
+  std::size_t standbyCount() const;
+
+  // (private members: implementation's choice, under proxyLock / standbyLock)
+};
+
+/// The failover timer task: every `period`, wakes all standbys when no listener is open.
+/// The first check comes one period after the start.
+asio::awaitable<void> StartFailover(Registry& registry, std::chrono::seconds period);
+
+}  // namespace zgw

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+namespace zgw {
+
+class Logger;
+
+/// The process-wide values. Everything but the three atomics is written once by `main_loop`
+/// before the first task starts and only read afterwards.
+struct Globals {
+  std::string programDir;  ///< `GetCurrentPath()`: absolute, forward slashes
+  std::string controlPassword;
+  std::string controlAddress;
+  std::int64_t failoverSeconds = 30;
+  std::int64_t listenerTimeoutSeconds = 20;
+  std::int64_t compressOldLogsFlag = 1;
+  std::atomic<std::int64_t> startTime{0};
+  std::atomic<std::int64_t> sessionCount{0};
+  std::atomic<std::int64_t> controlConnCount{0};
+  Logger* gatewayLogger = nullptr;
+};
+
+/// The one instance of the process.
+Globals& globals();
+
+/// The process's log writer; `main_loop` (or a test fixture) installs it before any task runs.
+Logger& gatewayLogger();
+
+}  // namespace zgw

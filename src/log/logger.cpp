@@ -1,0 +1,169 @@
+#include "log/logger.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <utility>
+
+#include "gateway/globals.h"
+
+namespace zgw {
+namespace {
+
+constexpr auto kWriteWait = std::chrono::seconds(2);
+constexpr auto kFlushPeriod = std::chrono::seconds(1);
+
+std::tm localTm(std::chrono::system_clock::time_point t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  return tm;
+}
+
+std::string formatTm(const std::tm& tm, const char* pattern) {
+  char out[32];
+  const std::size_t n = std::strftime(out, sizeof out, pattern, &tm);
+  return std::string(out, n);
+}
+
+// Partial writes are resumed; any other failure drops the rest, as a failed write is ignored.
+void writeAll(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+std::string formatLocalTime(std::chrono::system_clock::time_point t) {
+  return formatTm(localTm(t), "%Y-%m-%d %H:%M:%S");
+}
+
+Logger::Logger(std::string fileRoot, std::size_t capacity, Clock clock)
+    : fileRoot_(std::move(fileRoot)),
+      capacity_(capacity),
+      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::system_clock::now(); })) {
+  receiver_ = std::thread([this] { runGuarded([this] { ReceiveServerLog(); }); });
+  saver_ = std::thread([this] { runGuarded([this] { SavePerSecond(); }); });
+}
+
+Logger::~Logger() {
+  {
+    std::lock_guard lock(queueLock_);
+    stopping_ = true;
+  }
+  notEmpty_.notify_all();
+  notFull_.notify_all();
+  stopTick_.notify_all();
+  receiver_.join();
+  saver_.join();
+  Flush();
+}
+
+std::unique_ptr<Logger> NewLogger(std::string fileRoot, std::size_t capacity) {
+  return std::make_unique<Logger>(std::move(fileRoot), capacity);
+}
+
+void Logger::Write(std::string text) {
+  std::unique_lock lock(queueLock_);
+  if (!notFull_.wait_for(lock, kWriteWait, [this] { return logchannel_.size() < capacity_; })) {
+    return;
+  }
+  logchannel_.push_back(std::move(text));
+  lock.unlock();
+  notEmpty_.notify_one();
+}
+
+// Takes every queued text and stamps it with the time of taking. The caller holds queueLock_
+// throughout, so Flush can never overtake lines that the receiver has taken but not buffered.
+std::string Logger::takeStamped() {
+  const std::string stamp = formatLocalTime(clock_()) + " ";
+  std::string lines;
+  for (const std::string& text : logchannel_) {
+    lines += stamp;
+    lines += text;
+    lines += "\r\n";
+  }
+  logchannel_.clear();
+  notFull_.notify_all();
+  return lines;
+}
+
+void Logger::ReceiveServerLog() {
+  std::unique_lock lock(queueLock_);
+  for (;;) {
+    notEmpty_.wait(lock, [this] { return !logchannel_.empty() || stopping_; });
+    if (logchannel_.empty()) return;  // stopping, and everything taken
+    std::string lines = takeStamped();
+    std::lock_guard buffer(bufferLock_);
+    buffer_ += lines;
+  }
+}
+
+void Logger::SavePerSecond() {
+  auto next = std::chrono::steady_clock::now() + kFlushPeriod;
+  for (;;) {
+    {
+      std::unique_lock lock(queueLock_);
+      if (stopTick_.wait_until(lock, next, [this] { return stopping_; })) return;
+    }
+    flushBuffer();
+    // A late wake-up skips the ticks it missed instead of flushing several times in a row.
+    next += kFlushPeriod;
+    const auto now = std::chrono::steady_clock::now();
+    if (next <= now) next = now + kFlushPeriod;
+  }
+}
+
+void Logger::Flush() {
+  {
+    std::lock_guard lock(queueLock_);
+    std::string lines = takeStamped();
+    std::lock_guard buffer(bufferLock_);
+    buffer_ += lines;
+  }
+  flushBuffer();
+}
+
+// The file lock is taken before the buffer is emptied, so two flushes append in buffer order.
+void Logger::flushBuffer() {
+  std::lock_guard files(fileLock_);
+  std::string text;
+  {
+    std::lock_guard buffer(bufferLock_);
+    text.swap(buffer_);
+  }
+  if (text.empty()) return;
+  const std::string name = fileRoot_ + "/" + formatTm(localTm(clock_()), "%Y-%m-%d") + ".log";
+  const int fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return;  // no directory yet: this flush's lines are lost
+  writeAll(fd, text);
+  ::close(fd);
+}
+
+void PanicGuard::operator()(std::exception_ptr e) const {
+  if (!e) return;
+  std::string what = "unknown failure";
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    what = ex.what();
+  } catch (...) {
+  }
+  if (Logger* logger = globals().gatewayLogger) logger->Write("[PANIC] Recovered " + what);
+}
+
+void runGuarded(const std::function<void()>& body) {
+  try {
+    body();
+  } catch (...) {
+    r(std::current_exception());
+  }
+}
+
+}  // namespace zgw

@@ -1,0 +1,86 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace zgw {
+
+/// The asynchronous log writer. `Write` hands a text to a bounded queue; `ReceiveServerLog`
+/// stamps each text with the local time when it dequeues it and appends it to `buffer`;
+/// `SavePerSecond` appends `buffer` to "<fileRoot>/YYYY-MM-DD.log" once a second, opening and
+/// closing the file at each flush so that no handle is held in between.
+class Logger {
+ public:
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+  /// Starts the two writer threads. `clock` gives "now" for time stamps and file names.
+  Logger(std::string fileRoot, std::size_t capacity, Clock clock = {});
+  /// Stops and joins the writer threads; what is still queued or buffered is written first.
+  /// The process's own logger is never destroyed.
+  ~Logger();
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+  /// Queues `text`; waits at most 2 seconds for room, then drops it silently.
+  void Write(std::string text);
+
+  /// Synchronously moves everything queued into the file. For the fatal exits, where the last
+  /// line must be stored before the process ends, and for tests.
+  void Flush();
+
+  const std::string& fileRoot() const { return fileRoot_; }
+
+ private:
+  void ReceiveServerLog();
+  void SavePerSecond();
+  std::string takeStamped();
+  void flushBuffer();
+
+  const std::string fileRoot_;
+  const std::size_t capacity_;
+  const Clock clock_;
+
+  std::mutex queueLock_;  // guards logchannel_ and stopping_; taken before bufferLock_
+  std::condition_variable notEmpty_;
+  std::condition_variable notFull_;
+  std::deque<std::string> logchannel_;
+  bool stopping_ = false;
+
+  std::mutex fileLock_;    // one flush at a time; taken before bufferLock_
+  std::mutex bufferLock_;  // guards buffer_
+  std::string buffer_;
+
+  std::condition_variable stopTick_;
+  std::thread receiver_;
+  std::thread saver_;
+};
+
+/// Creates the process's log writer and starts its two threads.
+std::unique_ptr<Logger> NewLogger(std::string fileRoot, std::size_t capacity);
+
+/// Local time as "YYYY-MM-DD hh:mm:ss".
+std::string formatLocalTime(std::chrono::system_clock::time_point t);
+
+/// The panic guard: the completion handler of every task. An exception that escaped the task is
+/// logged as "[PANIC] Recovered <what()>"; everything else goes on.
+struct PanicGuard {
+  void operator()(std::exception_ptr e) const;
+  template <class T>
+  void operator()(std::exception_ptr e, T&&) const {
+    (*this)(e);
+  }
+};
+inline constexpr PanicGuard r{};
+
+/// Runs `body` under the panic guard; for tasks that are plain threads.
+void runGuarded(const std::function<void()>& body);
+
+}  // namespace zgw

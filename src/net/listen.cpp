@@ -1,0 +1,54 @@
+#include "net/listen.h"
+
+#include <asio/ip/v6_only.hpp>
+
+#include "net/endpoint.h"
+
+namespace zgw {
+namespace {
+
+std::error_code listenOnEndpoint(asio::ip::tcp::acceptor& acceptor,
+                                 const asio::ip::tcp::endpoint& endpoint, bool dualStack) {
+  std::error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec) return ec;
+  if (dualStack) acceptor.set_option(asio::ip::v6_only(false), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    std::error_code ignored;
+    acceptor.close(ignored);
+  }
+  return ec;
+}
+
+}  // namespace
+
+std::error_code listenOn(asio::ip::tcp::acceptor& acceptor, std::string_view endpointText) {
+  const auto parts = splitEndpoint(endpointText);
+  if (!parts) return std::make_error_code(std::errc::invalid_argument);
+
+  std::error_code ec;
+  asio::ip::tcp::resolver resolver(acceptor.get_executor());
+  if (parts->host.empty()) {
+    const auto all = resolver.resolve("::", parts->port, asio::ip::tcp::resolver::passive, ec);
+    if (ec) return ec;
+    const asio::ip::port_type port = all.begin()->endpoint().port();
+    ec = listenOnEndpoint(acceptor, {asio::ip::tcp::v6(), port}, true);
+    if (ec == asio::error::address_family_not_supported) {
+      ec = listenOnEndpoint(acceptor, {asio::ip::tcp::v4(), port}, false);
+    }
+    return ec;
+  }
+  const auto results =
+      resolver.resolve(parts->host, parts->port, asio::ip::tcp::resolver::passive, ec);
+  if (ec) return ec;
+  for (const auto& entry : results) {
+    ec = listenOnEndpoint(acceptor, entry.endpoint(), false);
+    if (!ec) return ec;
+  }
+  return ec;
+}
+
+}  // namespace zgw

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <asio/ip/tcp.hpp>
+#include <string_view>
+#include <system_error>
+
+namespace zgw {
+
+/// Opens `acceptor` (already bound to its executor) and listens on an endpoint text. An empty
+/// host listens on all local addresses with one dual-stack socket, or on 0.0.0.0 where IPv6 is
+/// unavailable; a host name is resolved as a listen call would. On failure the acceptor is
+/// left closed.
+[[nodiscard]] std::error_code listenOn(asio::ip::tcp::acceptor& acceptor,
+                                       std::string_view endpointText);
+
+}  // namespace zgw

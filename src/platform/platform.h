@@ -1,0 +1,22 @@
+#pragma once
+
+#include <functional>
+
+namespace zgw {
+
+/// True when another instance holds the machine-wide single-instance guard; otherwise this
+/// process now holds it, for the rest of its life. A failure counts as no other instance.
+bool IsRunning();
+
+/// Starts the installed service and gives true once it was seen running (at most six polls).
+bool CheckService();
+
+/// True when the installed service is running.
+bool IsServiceRunning();
+
+/// Runs the process as the service: `mainLoop` is started on its own thread and never joined;
+/// returns when the service has been stopped, or at once when the process was not started by
+/// the service manager.
+void RunService(std::function<void()> mainLoop);
+
+}  // namespace zgw

@@ -1,0 +1,77 @@
+#include "log_capture.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "gateway/globals.h"
+
+namespace zgw::test {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  std::string pattern = (fs::temp_directory_path() / "zgw-test-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+LogCapture::LogCapture()
+    : logger_(std::make_unique<Logger>(dir_.path(), 2048)), previous_(globals().gatewayLogger) {
+  globals().gatewayLogger = logger_.get();
+}
+
+LogCapture::~LogCapture() { globals().gatewayLogger = previous_; }
+
+std::vector<std::string> LogCapture::lines() {
+  logger_->Flush();
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(dir_.path())) files.push_back(entry.path());
+  std::sort(files.begin(), files.end());
+  std::vector<std::string> out;
+  for (const auto& file : files) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream all;
+    all << in.rdbuf();
+    const std::string text = all.str();
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+      std::size_t end = text.find("\r\n", pos);
+      if (end == std::string::npos) end = text.size();
+      // "YYYY-MM-DD hh:mm:ss " is 20 bytes.
+      out.push_back(end - pos >= 20 ? text.substr(pos + 20, end - pos - 20) : std::string());
+      pos = end + 2;
+    }
+  }
+  return out;
+}
+
+bool LogCapture::waitFor(std::string_view text, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (count(text) > 0) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+std::size_t LogCapture::count(std::string_view text) {
+  std::size_t n = 0;
+  for (const auto& line : lines()) n += line.find(text) != std::string::npos;
+  return n;
+}
+
+int openDescriptorCount() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+}  // namespace zgw::test
