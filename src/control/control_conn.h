@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -16,6 +17,15 @@ std::vector<std::string> Delete(std::vector<std::string> list, const std::string
 struct controlConn {
   std::string lastCmd;
   bool loggedIn = false;
+
+  /// The peer, set when the record is made. `remoteIp` is the client IP text (no zone): for
+  /// comparisons, log lines and the ring. `remoteDialHost` is what dialling the peer needs (a
+  /// link-local IPv6 address keeps its zone). `remoteAddress` is "%s" of host and port.
+  std::string remoteIp;
+  std::string remoteDialHost;
+  std::string remoteAddress;
+  /// Read/write deadline of the connection; touched only on the session's strand (KEEP moves it).
+  std::chrono::steady_clock::time_point deadline;
 
   /// Appends a rule entry under `addrLock`.
   void append(std::string entry);

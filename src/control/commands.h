@@ -1,0 +1,27 @@
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "control/control_conn.h"
+#include "forward/registry.h"
+
+namespace zgw {
+
+/// What the command interpreter needs besides the connection's record.
+struct SessionContext {
+  Registry& registry;
+  /// Where the tasks that ADDP starts are spawned.
+  asio::any_io_executor executor;
+};
+
+/// The command interpreter: one message (the bytes of one read) in, one reply out (possibly
+/// empty). Runs on the session's strand; the CODE call-back is awaited off the io threads.
+asio::awaitable<std::string> parseBuffer(std::string message,
+                                         const std::shared_ptr<controlConn>& conn,
+                                         SessionContext& ctx);
+
+}  // namespace zgw
