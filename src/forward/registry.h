@@ -1,6 +1,7 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/ip/tcp.hpp>
 #include <chrono>
 #include <map>
@@ -50,7 +51,20 @@ class Registry {
   std::size_t listenerCount() const;
   std::size_t standbyCount() const;
 
-  // (private members: implementation's choice, under proxyLock / standbyLock)
+ private:
+  /// One-shot wake signal of a standing-by task; capacity 1, so sending never waits.
+  using WakeChannel = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
+
+  /// Wakes every standby and empties the table; the caller holds proxyLock.
+  void wakeAllStandbys();
+
+  friend asio::awaitable<void> StartFailover(Registry& registry, std::chrono::seconds period);
+
+  mutable std::shared_mutex proxyLock;  // guards listenerTable; taken before standbyLock
+  std::map<std::string, std::shared_ptr<proxyListener>> listenerTable;
+  mutable std::mutex standbyLock;  // guards standbyTable; never held with a ring's lock
+  /// Several waiters may stand by under one address; each is woken exactly once.
+  std::multimap<std::string, std::shared_ptr<WakeChannel>> standbyTable;
 };
 
 /// The failover timer task: every `period`, wakes all standbys when no listener is open.

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -45,7 +44,16 @@ class Consistent {
   bool Remove(const std::string& member);
   /// The member texts, in no fixed order.
   std::vector<std::string> Hosts() const;
-  // (private members: implementation's choice)
+
+ private:
+  const HashFn hash_;
+  mutable std::shared_mutex lock_;  // guards the fields below; taken after any other lock
+  std::unordered_map<std::uint64_t, std::string> hosts_;  // owner of each point value
+  std::vector<std::uint64_t> sortedSet_;                  // every placed point, ascending
+  std::unordered_map<std::string, Host> loadMap_;         // the members
+  /// Earlier owners of a point value that a later `Add` took over (oldest first), so that
+  /// removing the current owner hands the value back instead of leaving a stale point.
+  std::unordered_map<std::uint64_t, std::vector<std::string>> shadowed_;
 };
 
 }  // namespace zgw
