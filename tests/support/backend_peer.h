@@ -1,0 +1,166 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zgw::test {
+
+/// Blocking calls take an absolute deadline and throw std::runtime_error when it passes.
+using Deadline = std::chrono::steady_clock::time_point;
+inline Deadline within(std::chrono::milliseconds d) {
+  return std::chrono::steady_clock::now() + d;
+}
+
+/// The io thread that a peer object runs its sockets on; shared with the connections it makes
+/// and stopped when the last of them goes.
+struct PeerRuntime;
+struct PeerSocket;
+struct PeerAcceptor;
+struct PeerTls;
+
+/// One TCP connection of a test peer: a relayed connection a data backend accepted, or a
+/// client's connection to a gateway listener.
+class PeerConn {
+ public:
+  /// Connects to `host`:`port` (IPv4 or IPv6 literal).
+  static PeerConn connect(const std::string& host, unsigned short port, Deadline deadline);
+  PeerConn(std::shared_ptr<PeerRuntime> runtime, std::unique_ptr<PeerSocket> socket);
+  PeerConn(PeerConn&&) noexcept;
+  PeerConn& operator=(PeerConn&&) noexcept;
+  ~PeerConn();
+
+  /// Exactly `n` bytes; throws on end of stream or when the deadline passes first.
+  std::string readExactly(std::size_t n, Deadline deadline);
+  /// Whatever one read delivers (at least one byte).
+  std::string readSome(Deadline deadline);
+  void write(std::string_view bytes, Deadline deadline);
+  /// True when the other side closes (or resets) before the deadline; bytes that still arrive
+  /// are dropped.
+  bool waitForClose(Deadline deadline);
+  /// "%s" text of the local end, e.g. "127.0.0.1:40000".
+  std::string localAddress() const;
+  void close();
+
+ private:
+  std::shared_ptr<PeerRuntime> runtime_;
+  std::unique_ptr<PeerSocket> socket_;
+};
+
+/// A backend's data port on loopback: accepts the connections the gateway relays to it.
+class DataBackend {
+ public:
+  /// Listens on `host` ("127.0.0.1" or "::1"), port 0 unless given.
+  explicit DataBackend(const std::string& host = "127.0.0.1", unsigned short port = 0);
+  ~DataBackend();
+  const std::string& host() const { return host_; }
+  unsigned short port() const;
+  /// The backend address as a rule names it, e.g. "127.0.0.1:40000" or "[::1]:40000".
+  std::string address() const;
+  PeerConn acceptOne(Deadline deadline);
+  /// Accepts one relayed connection and reads its 16-byte client-address preamble.
+  std::pair<PeerConn, std::string> acceptWithPreamble(Deadline deadline);
+
+ private:
+  std::string host_;
+  std::shared_ptr<PeerRuntime> runtime_;
+  std::unique_ptr<PeerAcceptor> acceptor_;
+};
+
+/// The web port that answers the login call-back, over HTTP and HTTPS (self-signed certificate)
+/// at once, each on its own loopback port. Serves one request per connection.
+class CallbackServer {
+ public:
+  struct Answer {
+    int status = 200;
+    /// The whole "Server" header value; no header when empty.
+    std::optional<std::string> server;
+    std::string body;
+    /// When set, a 302 to this location instead (status, server and body ignored).
+    std::string location;
+    /// Read the request and never answer (until the server is destroyed).
+    bool hang = false;
+  };
+  /// Takes the request target (e.g. "/gw_verify"), returns the answer.
+  using Handler = std::function<Answer(const std::string& target)>;
+
+  explicit CallbackServer(const std::string& host = "127.0.0.1");
+  ~CallbackServer();
+  unsigned short httpPort() const;
+  unsigned short httpsPort() const;
+  void setHandler(Handler handler);
+  /// Requests served so far.
+  std::size_t requests() const;
+  /// Counts one request and asks the handler for its answer (called by the serving sessions).
+  Answer serve(const std::string& target);
+
+  /// The answer a genuine backend gives: "Server: Name (<text>)" and the MD5 of "<code> <text>".
+  static Answer genuine(const std::string& code, const std::string& text);
+
+ private:
+  std::shared_ptr<PeerRuntime> runtime_;
+  std::unique_ptr<PeerAcceptor> http_;
+  std::unique_ptr<PeerAcceptor> https_;
+  mutable std::mutex lock_;  // guards handler_ and requests_
+  Handler handler_;
+  std::size_t requests_ = 0;
+};
+
+/// Lower-case hex MD5 of `text`.
+std::string md5Hex(std::string_view text);
+
+/// A backend server's control connection to the gateway: TLS without a certificate check, and
+/// its own call-back web server for CODE.
+class BackendPeer {
+ public:
+  struct Options {
+    std::string host = "127.0.0.1";
+    unsigned short controlPort = 0;
+    std::string password;
+    /// The bracketed text of the call-back's Server header, and the code CODE sends.
+    std::string serverText = "backend test";
+    std::string code = "4711";
+    /// CODE's scheme flag: the call-back over HTTPS.
+    bool https = false;
+  };
+
+  /// Connects and completes the TLS handshake.
+  BackendPeer(Options options, Deadline deadline);
+  ~BackendPeer();
+
+  /// AUTH, CODE against the own call-back server, PASS; throws when a reply is not "OK".
+  void login(Deadline deadline);
+  /// Sends `text` as one message and returns the one reply; throws when none comes.
+  std::string command(std::string_view text, Deadline deadline);
+  /// Sends one message without waiting for a reply.
+  void send(std::string_view text, Deadline deadline);
+  /// One reply, or nullopt when none arrives before the deadline (the connection stays usable).
+  std::optional<std::string> tryRead(Deadline deadline);
+  /// True when the gateway closes the connection before the deadline.
+  bool waitForClose(Deadline deadline);
+  /// Drops the control connection at once.
+  void close();
+
+  /// "ADDP" for a rule: listen host/port, this backend's data address, protocol, flag.
+  std::string addRule(const std::string& listenHost, unsigned short listenPort,
+                      const DataBackend& backend, int protocol, const std::string& flag,
+                      Deadline deadline);
+  std::string deleteRule(const std::string& listenHost, unsigned short listenPort,
+                         const DataBackend& backend, Deadline deadline);
+
+  CallbackServer& callback() { return callback_; }
+  const Options& options() const { return options_; }
+
+ private:
+  Options options_;
+  CallbackServer callback_;
+  std::shared_ptr<PeerRuntime> runtime_;
+  std::unique_ptr<PeerTls> tls_;
+};
+
+}  // namespace zgw::test
