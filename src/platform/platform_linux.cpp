@@ -1,0 +1,229 @@
+#include "platform/platform_linux.h"
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <systemd/sd-bus.h>
+#include <systemd/sd-daemon.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "platform/platform.h"
+
+namespace zgw {
+namespace {
+
+constexpr char kSystemd[] = "org.freedesktop.systemd1";
+constexpr char kManagerPath[] = "/org/freedesktop/systemd1";
+constexpr char kManagerInterface[] = "org.freedesktop.systemd1.Manager";
+constexpr char kUnitInterface[] = "org.freedesktop.systemd1.Unit";
+constexpr std::uint64_t kCallTimeoutUsec = 5'000'000;
+
+// Handles given out by SystemdManager point at one of these.
+struct BusObject {
+  virtual ~BusObject() = default;
+};
+
+struct ManagerObject final : BusObject {
+  explicit ManagerObject(sd_bus* b) : bus(b) {}
+  ~ManagerObject() override { sd_bus_flush_close_unref(bus); }
+  sd_bus* bus;
+};
+
+struct UnitObject final : BusObject {
+  UnitObject(sd_bus* b, std::string u, std::string p)
+      : bus(sd_bus_ref(b)), unit(std::move(u)), path(std::move(p)) {}
+  ~UnitObject() override { sd_bus_unref(bus); }
+  sd_bus* bus;
+  std::string unit;
+  std::string path;
+};
+
+template <class T>
+T* object(ServiceManagerApi::Handle handle) {
+  return dynamic_cast<T*>(reinterpret_cast<BusObject*>(handle));
+}
+
+ServiceManagerApi::Handle toHandle(BusObject* object) {
+  return reinterpret_cast<ServiceManagerApi::Handle>(object);
+}
+
+struct BusError {
+  BusError() = default;
+  BusError(const BusError&) = delete;
+  BusError& operator=(const BusError&) = delete;
+  ~BusError() { sd_bus_error_free(&error); }
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+};
+
+struct MessageDeleter {
+  void operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
+};
+using Message = std::unique_ptr<sd_bus_message, MessageDeleter>;
+
+// A string property of the unit; empty when it cannot be read.
+std::string unitProperty(const UnitObject& unit, const char* property) {
+  BusError error;
+  char* value = nullptr;
+  if (sd_bus_get_property_string(unit.bus, kSystemd, unit.path.c_str(), kUnitInterface, property,
+                                 &error.error, &value) < 0) {
+    return {};
+  }
+  std::string text(value);
+  std::free(value);
+  return text;
+}
+
+std::uint32_t mapActiveState(const std::string& state) {
+  if (state == "active" || state == "reloading" || state == "refreshing") return kServiceRunning;
+  if (state == "activating") return kServiceStartPending;
+  if (state == "deactivating") return kServiceStopPending;
+  return kServiceStopped;
+}
+
+// The dispatcher's link to systemd: the status reports become readiness notifications.
+void notifySystemd(const ServiceStatus& status, std::uint32_t /*exitCode*/) {
+  switch (status.currentState) {
+    case kServiceRunning:
+      sd_notify(0, "READY=1\nSTATUS=Running");
+      break;
+    case kServiceStopPending:
+      sd_notify(0, "STOPPING=1\nSTATUS=Stopping");
+      break;
+    case kServiceStopped:
+      sd_notify(0, "STATUS=Stopped");
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+std::uint32_t createAbstractMutex(const std::string& name) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  // The leading NUL byte puts the name in the abstract namespace.
+  if (name.size() + 1 > sizeof addr.sun_path) return ENAMETOOLONG;
+  std::memcpy(addr.sun_path + 1, name.data(), name.size());
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return static_cast<std::uint32_t>(errno);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), length) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return error == EADDRINUSE ? kErrorAlreadyExists : static_cast<std::uint32_t>(error);
+  }
+  // Never closed: the process holds the name until it ends.
+  return 0;
+}
+
+std::string unitName(const std::string& name) {
+  std::string unit;
+  for (const char c : name) {
+    unit += c == ' ' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return unit + ".service";
+}
+
+ServiceManagerApi::Handle SystemdManager::openManager(std::uint32_t /*access*/) {
+  sd_bus* bus = nullptr;
+  if (sd_bus_open_system(&bus) < 0) return 0;
+  sd_bus_set_method_call_timeout(bus, kCallTimeoutUsec);
+  return toHandle(new ManagerObject(bus));
+}
+
+// The access asked for is not checked here: systemd decides per call, when the unit is started.
+ServiceManagerApi::Handle SystemdManager::openService(Handle manager, const std::string& name,
+                                                      std::uint32_t /*access*/) {
+  const auto* owner = object<ManagerObject>(manager);
+  if (owner == nullptr) return 0;
+  const std::string unit = unitName(name);
+  BusError error;
+  sd_bus_message* raw = nullptr;
+  // LoadUnit, not GetUnit: systemd unloads installed units that are inactive.
+  if (sd_bus_call_method(owner->bus, kSystemd, kManagerPath, kManagerInterface, "LoadUnit",
+                         &error.error, &raw, "s", unit.c_str()) < 0) {
+    return 0;
+  }
+  Message reply(raw);
+  const char* path = nullptr;
+  if (sd_bus_message_read(reply.get(), "o", &path) < 0) return 0;
+  auto opened = std::make_unique<UnitObject>(owner->bus, unit, path);
+  if (unitProperty(*opened, "LoadState") != "loaded") return 0;
+  return toHandle(opened.release());
+}
+
+bool SystemdManager::start(Handle service) {
+  const auto* unit = object<UnitObject>(service);
+  if (unit == nullptr) return false;
+  // systemd accepts a start of an active unit; the service manager's contract refuses it.
+  if (mapActiveState(unitProperty(*unit, "ActiveState")) == kServiceRunning) return false;
+  BusError error;
+  sd_bus_message* raw = nullptr;
+  const int result =
+      sd_bus_call_method(unit->bus, kSystemd, kManagerPath, kManagerInterface, "StartUnit",
+                         &error.error, &raw, "ss", unit->unit.c_str(), "replace");
+  Message reply(raw);
+  return result >= 0;
+}
+
+bool SystemdManager::queryStatus(Handle service, ServiceStatus& status) {
+  const auto* unit = object<UnitObject>(service);
+  if (unit == nullptr) return false;
+  const std::string state = unitProperty(*unit, "ActiveState");
+  if (state.empty()) return false;
+  status = {mapActiveState(state), 0, 0, 0};
+  if (status.currentState == kServiceRunning) {
+    status.controlsAccepted = kServiceAcceptStop | kServiceAcceptShutdown;
+  }
+  return true;
+}
+
+void SystemdManager::close(Handle handle) {
+  delete reinterpret_cast<BusObject*>(handle);
+}
+
+bool IsRunning() {
+  return isRunning(createAbstractMutex);
+}
+
+bool CheckService() {
+  SystemdManager manager;
+  return checkService(manager, [] { std::this_thread::sleep_for(std::chrono::seconds(1)); });
+}
+
+bool IsServiceRunning() {
+  SystemdManager manager;
+  return isServiceRunning(manager);
+}
+
+void RunService(std::function<void()> mainLoop) {
+  // Not started by systemd as a notify service: the dispatcher fails at once.
+  if (std::getenv("NOTIFY_SOCKET") == nullptr) return;
+
+  // Blocked before any thread exists, so every thread inherits the mask and SIGTERM is only
+  // ever taken here, as the stop request.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  ServiceDispatch dispatch(notifySystemd);
+  std::thread handler([&dispatch, &mainLoop] { dispatch.run(std::move(mainLoop)); });
+  int signal = 0;
+  while (sigwait(&stopSignals, &signal) != 0 || signal != SIGTERM) {
+  }
+  dispatch.control(kServiceControlStop);
+  handler.join();
+}
+
+}  // namespace zgw

@@ -1,0 +1,107 @@
+#include "platform/service_control.h"
+
+#include <thread>
+
+namespace zgw {
+namespace {
+
+constexpr int kPolls = 6;
+
+// Closes the service's handle before the manager's on every way out.
+class OpenedService {
+ public:
+  OpenedService(ServiceManagerApi& api, std::uint32_t access) : api_(api) {
+    manager_ = api_.openManager(kScManagerConnect);
+    if (manager_ != 0) service_ = api_.openService(manager_, kServiceName, access);
+  }
+  ~OpenedService() {
+    if (service_ != 0) api_.close(service_);
+    if (manager_ != 0) api_.close(manager_);
+  }
+  OpenedService(const OpenedService&) = delete;
+  OpenedService& operator=(const OpenedService&) = delete;
+
+  ServiceManagerApi::Handle handle() const { return service_; }
+
+ private:
+  ServiceManagerApi& api_;
+  ServiceManagerApi::Handle manager_ = 0;
+  ServiceManagerApi::Handle service_ = 0;
+};
+
+}  // namespace
+
+bool isRunning(const CreateMutexFn& createMutex) {
+  return createMutex(kMutexName) == kErrorAlreadyExists;
+}
+
+bool checkService(ServiceManagerApi& api, const SleepFn& sleep) {
+  OpenedService opened(api, kServiceStart | kServiceQueryStatus);
+  if (opened.handle() == 0 || !api.start(opened.handle())) return false;
+  for (int poll = 0; poll < kPolls; ++poll) {
+    ServiceStatus status;
+    if (!api.queryStatus(opened.handle(), status)) return false;
+    // The state judged is the one read before the wait, so a quick service is seen at poll two.
+    sleep();
+    if (status.currentState == kServiceRunning) return true;
+  }
+  return false;
+}
+
+bool isServiceRunning(ServiceManagerApi& api) {
+  OpenedService opened(api, kServiceQueryStatus);
+  if (opened.handle() == 0) return false;
+  // A failed query leaves the zeroed record, which reads as not running.
+  ServiceStatus status;
+  (void)api.queryStatus(opened.handle(), status);
+  return status.currentState == kServiceRunning;
+}
+
+service::Result service::Execute(const std::vector<std::string>& /*args*/,
+                                 ServiceQueue<ChangeRequest>& requests,
+                                 ServiceQueue<ServiceStatus>& statuses) {
+  statuses.put({kServiceRunning, kServiceAcceptStop | kServiceAcceptShutdown, 0, 0});
+  std::thread(mainLoop_).detach();
+  while (auto request = requests.take()) {
+    if (request->cmd == kServiceControlInterrogate) {
+      statuses.put(request->currentStatus);
+    } else if (request->cmd == kServiceControlStop || request->cmd == kServiceControlShutdown) {
+      break;
+    }
+  }
+  statuses.put({kServiceStopPending, 0, 0, 0});
+  return {};
+}
+
+void ServiceDispatch::run(std::function<void()> mainLoop) {
+  ServiceQueue<ServiceStatus> statuses;
+  // Reports flow to the manager while Execute still waits for requests.
+  std::thread pump([this, &statuses] {
+    while (auto status = statuses.take()) {
+      {
+        std::lock_guard lock(lastLock_);
+        last_ = *status;
+      }
+      passOn_(*status, 0);
+    }
+  });
+  service handler(std::move(mainLoop));
+  const service::Result result = handler.Execute({}, requests_, statuses);
+  statuses.close();
+  pump.join();
+  {
+    std::lock_guard lock(lastLock_);
+    done_ = true;
+    last_ = {kServiceStopped, 0, 0, 0};
+  }
+  passOn_(last_, result.exitCode);
+}
+
+void ServiceDispatch::control(std::uint32_t cmd, std::uint32_t eventType,
+                              std::uintptr_t eventData) {
+  std::lock_guard lock(lastLock_);
+  if (done_) return;
+  requests_.put({cmd, eventType, eventData, last_});
+}
+
+}  // namespace zgw
