@@ -1,7 +1,10 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ssl/context.hpp>
 
+#include "control/session.h"
 #include "forward/registry.h"
 
 namespace zgw {
@@ -11,5 +14,12 @@ namespace zgw {
 /// peer. Ends the whole process (exit status 0, last line stored) when the pair cannot be loaded
 /// or the port cannot be opened. Spawn it with `r`.
 asio::awaitable<void> ControlServer(Registry& registry);
+
+/// The accept loop behind `ControlServer`: closes connections from public peers at once, gives
+/// every other one a `controlConn` whose deadline lies `timings.firstDeadline` after the accept,
+/// and spawns its `handleControlConn` on a strand of its own. Sessions share `tls`, which must
+/// outlive them. Returns only once `acceptor` has been closed.
+asio::awaitable<void> acceptControlConns(asio::ip::tcp::acceptor& acceptor, asio::ssl::context& tls,
+                                         Registry& registry, SessionTimings timings);
 
 }  // namespace zgw

@@ -1,0 +1,121 @@
+#include "control/control_server.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/v6_only.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cstdlib>
+#include <filesystem>
+
+#include "control/cert.h"
+#include "control/public_ip.h"
+#include "gateway/globals.h"
+#include "log/logger.h"
+#include "net/blocking.h"
+#include "net/endpoint.h"
+#include "net/listen.h"
+
+namespace zgw {
+namespace {
+
+using asio::ip::tcp;
+constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr auto kShortagePause = std::chrono::milliseconds(100);
+
+// Other threads are still running: store the line, then leave without static destructors.
+[[noreturn]] void endProcess(std::string line) {
+  gatewayLogger().Write(std::move(line));
+  gatewayLogger().Flush();
+  std::_Exit(0);
+}
+
+// True when the file's status can be read, which is all the check asks.
+bool pathExists(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::exists(path, ec);
+}
+
+asio::awaitable<void> generateOnBlockingPool(std::string certPath, std::string keyPath) {
+  generateSSLcert(certPath, keyPath);
+  co_return;
+}
+
+// Out of descriptors or memory, the next accept fails again at once; a pause lets it clear
+// instead of filling the log.
+bool isResourceShortage(const std::error_code& ec) {
+  return ec == std::errc::too_many_files_open || ec == std::errc::too_many_files_open_in_system ||
+         ec == std::errc::no_buffer_space || ec == std::errc::not_enough_memory;
+}
+
+// A link-local IPv6 peer is only reachable through its zone, so dialling it back keeps it.
+std::string dialHost(const asio::ip::address& address) {
+  if (address.is_v6() && address.to_v6().scope_id() != 0) return address.to_string();
+  return clientIpText(address);
+}
+
+std::shared_ptr<controlConn> newRecord(const tcp::endpoint& peer,
+                                       std::chrono::steady_clock::time_point deadline) {
+  auto conn = std::make_shared<controlConn>();
+  conn->remoteIp = clientIpText(peer.address());
+  conn->remoteDialHost = dialHost(peer.address());
+  conn->remoteAddress = addressText(peer);
+  conn->deadline = deadline;
+  return conn;
+}
+
+}  // namespace
+
+asio::awaitable<void> acceptControlConns(tcp::acceptor& acceptor, asio::ssl::context& tls,
+                                         Registry& registry, SessionTimings timings) {
+  const auto executor = co_await asio::this_coro::executor;
+  while (acceptor.is_open()) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(executor), nothrow);
+    if (ec) {
+      if (ec == asio::error::operation_aborted && !acceptor.is_open()) break;
+      gatewayLogger().Write("[ERROR] ZorvelFTP control connection error: " + ec.message());
+      if (isResourceShortage(ec)) {
+        asio::steady_timer pause(executor, kShortagePause);
+        co_await pause.async_wait(nothrow);
+      }
+      continue;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + timings.firstDeadline;
+    std::error_code peerError;
+    const tcp::endpoint peer = socket.remote_endpoint(peerError);
+    if (peerError || IsPublicIP(peer.address())) continue;  // the socket closes as it goes
+    socket.set_option(tcp::no_delay(true), peerError);      // replies are small; best effort
+
+    auto strand = socket.get_executor();
+    asio::co_spawn(
+        strand,
+        handleControlConn(ControlStream(std::move(socket), tls), newRecord(peer, deadline),
+                          SessionContext{registry, executor}, timings),
+        r);
+  }
+}
+
+asio::awaitable<void> ControlServer(Registry& registry) {
+  const std::string certPath = globals().programDir + "/zorv_gateway_ssl.crt";
+  const std::string keyPath = globals().programDir + "/zorv_gateway_ssl.key";
+  // A pair with a file missing is replaced whole; an existing pair is never examined.
+  if (!pathExists(certPath) || !pathExists(keyPath)) {
+    co_await asio::co_spawn(blockingPool(), generateOnBlockingPool(certPath, keyPath),
+                            asio::use_awaitable);
+  }
+
+  asio::ssl::context tls(asio::ssl::context::tls_server);
+  if (const auto ec = loadControlTls(tls, certPath, keyPath)) {
+    endProcess("[ERROR] Load x509 key pair error: " + ec.message());
+  }
+  tcp::acceptor acceptor(co_await asio::this_coro::executor);
+  if (const auto ec = listenOn(acceptor, globals().controlAddress)) {
+    endProcess("[ERROR] Failed to open the controller listener: " + ec.message());
+  }
+  gatewayLogger().Write("[INFO] Zorvel Gateway controller starts listening on " +
+                        globals().controlAddress);
+  co_await acceptControlConns(acceptor, tls, registry, SessionTimings{});
+}
+
+}  // namespace zgw

@@ -1,0 +1,142 @@
+#include "control/session.h"
+
+#include <array>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <exception>
+#include <optional>
+#include <tuple>
+
+#include "gateway/globals.h"
+#include "log/logger.h"
+
+namespace zgw {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr std::size_t kReadSize = 1024;
+constexpr int kTimeoutsInARow = 3;
+
+std::error_code timedOut() {
+  return std::make_error_code(std::errc::timed_out);
+}
+
+asio::awaitable<void> expiry(Clock::time_point deadline) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  co_await timer.async_wait(nothrow);
+}
+
+// The result of `op`, or nullopt when `deadline` comes first (the operation is then cancelled;
+// a cancelled TLS read keeps what it already took in for the next read).
+template <class T>
+asio::awaitable<std::optional<T>> beforeDeadline(asio::awaitable<T> op,
+                                                 Clock::time_point deadline) {
+  if (Clock::now() >= deadline) co_return std::nullopt;
+  auto result = co_await (std::move(op) || expiry(deadline));
+  if (result.index() != 0) co_return std::nullopt;
+  co_return std::get<0>(std::move(result));
+}
+
+// Reads of one session. The first read performs the handshake; a failed handshake is final and
+// every later read reports its error at once.
+class MessageReader {
+ public:
+  explicit MessageReader(ControlStream& stream) : stream_(stream) {}
+
+  asio::awaitable<std::tuple<std::error_code, std::size_t>> read(asio::mutable_buffer into,
+                                                                 Clock::time_point deadline) {
+    if (!handshake_) {
+      const auto done = co_await beforeDeadline(
+          stream_.async_handshake(ControlStream::server, nothrow), deadline);
+      handshake_ = done ? std::get<0>(*done) : timedOut();
+    }
+    if (*handshake_) co_return std::tuple{*handshake_, std::size_t{0}};
+    const auto got = co_await beforeDeadline(stream_.async_read_some(into, nothrow), deadline);
+    co_return got ? *got : std::tuple{timedOut(), std::size_t{0}};
+  }
+
+ private:
+  ControlStream& stream_;
+  std::optional<std::error_code> handshake_;
+};
+
+[[nodiscard]] asio::awaitable<std::error_code> writeReply(ControlStream& stream,
+                                                          const std::string& reply,
+                                                          Clock::time_point deadline) {
+  if (reply.empty()) co_return std::error_code{};
+  const auto done =
+      co_await beforeDeadline(asio::async_write(stream, asio::buffer(reply), nothrow), deadline);
+  co_return done ? std::get<0>(*done) : timedOut();
+}
+
+// The read loop; returns when the session is over.
+asio::awaitable<void> serve(ControlStream& stream, const std::shared_ptr<controlConn>& conn,
+                            SessionContext& ctx, const SessionTimings& timings) {
+  MessageReader reader(stream);
+  std::array<char, kReadSize> buffer;
+  int timeouts = 0;
+  for (;;) {
+    const auto [readError, n] = co_await reader.read(asio::buffer(buffer), conn->deadline);
+    if (readError) {
+      if (timeouts == kTimeoutsInARow || readError != std::errc::timed_out) {
+        gatewayLogger().Write("[ERROR] ZorvelFTP control read error: " + readError.message());
+        co_return;
+      }
+      gatewayLogger().Write("[ERROR] ZorvelFTP control timeout error: " + readError.message());
+      conn->deadline = Clock::now() + timings.timeoutExtension;
+      ++timeouts;
+      continue;
+    }
+    const std::string reply = co_await parseBuffer(std::string(buffer.data(), n), conn, ctx);
+    if (const auto writeError = co_await writeReply(stream, reply, conn->deadline)) {
+      gatewayLogger().Write("[ERROR] ZorvelFTP control write error: " + writeError.message());
+      co_return;
+    }
+    timeouts = 0;
+  }
+}
+
+// Entries are "listen,backend"; one that does not split in two was never ours to withdraw.
+void withdrawRules(controlConn& conn, Registry& registry) {
+  for (const std::string& entry : conn.copy()) {
+    const auto comma = entry.find(',');
+    if (comma == std::string::npos || entry.find(',', comma + 1) != std::string::npos) continue;
+    if (registry.DelProxy(entry.substr(0, comma), entry.substr(comma + 1))) conn.remove(entry);
+  }
+}
+
+void lowerControlConnCount() {
+  auto& count = globals().controlConnCount;
+  auto value = count.load();
+  while (value > 0 && !count.compare_exchange_weak(value, value - 1)) {
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> handleControlConn(ControlStream stream, std::shared_ptr<controlConn> conn,
+                                        SessionContext ctx, SessionTimings timings) {
+  ++globals().controlConnCount;
+  gatewayLogger().Write("[INFO] ZorvelFTP control connected from " + conn->remoteAddress);
+
+  // A failure inside the loop still withdraws the rules, or clients would keep reaching a
+  // backend that is gone; the guard logs it afterwards.
+  std::exception_ptr failure;
+  try {
+    co_await serve(stream, conn, ctx, timings);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+
+  withdrawRules(*conn, ctx.registry);
+  lowerControlConnCount();
+  gatewayLogger().Write("[INFO] ZorvelFTP control " + conn->remoteAddress + " disconnected.");
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace zgw
