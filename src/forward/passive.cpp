@@ -1,0 +1,108 @@
+#include "forward/passive.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "forward/relay.h"
+#include "forward/rule_listen.h"
+#include "gateway/globals.h"
+#include "log/logger.h"
+#include "net/connect.h"
+#include "net/endpoint.h"
+
+namespace zgw {
+namespace {
+
+using asio::ip::tcp;
+constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr auto kTargetConnectTimeout = std::chrono::seconds(20);
+constexpr int kTargetAttempts = 2;
+
+struct DataRule {
+  std::string listenAddress;
+  std::string targetAddress;
+  std::string expectedPeer;
+  std::string name;
+  std::string tag;
+};
+
+asio::awaitable<std::tuple<std::error_code, tcp::socket>> acceptWithin(
+    tcp::acceptor& acceptor, std::chrono::steady_clock::duration timeout) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(acceptor.get_executor(), timeout);
+  auto outcome = co_await (acceptor.async_accept(nothrow) || timer.async_wait(nothrow));
+  if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
+  co_return std::tuple{std::make_error_code(std::errc::timed_out),
+                       tcp::socket(acceptor.get_executor())};
+}
+
+asio::awaitable<std::error_code> dialTarget(tcp::socket& target, const std::string& address) {
+  std::error_code ec;
+  for (int attempt = 0; attempt < kTargetAttempts; ++attempt) {
+    ec = co_await connectWithin(target, address, kTargetConnectTimeout);
+    if (!ec) break;
+  }
+  co_return ec;
+}
+
+// Runs on a strand of its own: the relay's two directions share the accepted connection.
+asio::awaitable<void> forwardOnce(Registry& registry, DataRule rule) {
+  tcp::acceptor acceptor(co_await asio::this_coro::executor);
+  if (const std::error_code ec = listenOnRule(acceptor, rule.listenAddress)) {
+    gatewayLogger().Write("[ERROR] Failed to start " + rule.name +
+                          " mode listener: " + ec.message());
+    co_return;
+  }
+  gatewayLogger().Write("[" + rule.tag + "] " + rule.name +
+                        " mode listener started on the address " + rule.listenAddress);
+
+  auto [acceptEc, peer] =
+      co_await acceptWithin(acceptor, std::chrono::seconds(globals().listenerTimeoutSeconds));
+  // One connection only: the port is free again as soon as the accept returns.
+  std::error_code ignored;
+  acceptor.close(ignored);
+  if (acceptEc) {
+    gatewayLogger().Write("[ERROR] " + rule.name +
+                          " mode listener accept error: " + acceptEc.message());
+    co_return;
+  }
+  std::error_code ec;
+  const tcp::endpoint remote = peer.remote_endpoint(ec);
+  if (ec || clientIpText(remote.address()) != rule.expectedPeer) {
+    // The one accept is spent; accepting again on the closed listener is what fails here.
+    gatewayLogger().Write("[ERROR] " + rule.name + " mode listener accept error: " +
+                          std::error_code(asio::error::bad_descriptor).message());
+    co_return;
+  }
+  const tcp::endpoint local = peer.local_endpoint(ec);
+
+  tcp::socket target(peer.get_executor());
+  if (const std::error_code dialEc = co_await dialTarget(target, rule.targetAddress)) {
+    gatewayLogger().Write("[ERROR] Connect to local " + rule.name + " listener " +
+                          rule.targetAddress + " failed: " + dialEc.message());
+    registry.DelProxy(rule.listenAddress, rule.targetAddress);
+    co_return;
+  }
+  gatewayLogger().Write("[" + rule.tag + "] " + addressText(remote) + " <=> " + rule.targetAddress +
+                        " (local listener " + (ec ? std::string() : addressText(local)) + ")");
+  tuneRelaySocket(peer);
+  tuneRelaySocket(target);
+  co_await relay(peer, target);
+}
+
+}  // namespace
+
+asio::awaitable<void> proxyPassiveMode(Registry& registry, std::string listenAddress,
+                                       std::string targetAddress, std::string expectedPeer,
+                                       bool passive) {
+  DataRule rule{std::move(listenAddress), std::move(targetAddress), std::move(expectedPeer),
+                passive ? "Passive" : "Port", passive ? "PASV" : "PORT"};
+  const auto strand = freshStrand(co_await asio::this_coro::executor);
+  co_await asio::co_spawn(strand, forwardOnce(registry, std::move(rule)), asio::use_awaitable);
+}
+
+}  // namespace zgw

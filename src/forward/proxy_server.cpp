@@ -1,0 +1,167 @@
+#include "forward/proxy_server.h"
+
+#include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <vector>
+
+#include "forward/relay.h"
+#include "forward/rule_listen.h"
+#include "gateway/globals.h"
+#include "log/logger.h"
+#include "net/endpoint.h"
+
+namespace zgw {
+namespace {
+
+using asio::ip::tcp;
+constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
+
+// Running out of descriptors or memory fails every accept until something is freed; accepting
+// again at once would only spin a core and flood the log.
+constexpr auto kResourcePause = std::chrono::milliseconds(50);
+
+struct Rule {
+  std::string listenAddress;
+  std::string backendAddress;
+  std::string name;
+  std::shared_ptr<controlConn> conn;
+};
+
+bool Contains(const std::vector<std::string>& list, const std::string& text) {
+  return std::find(list.begin(), list.end(), text) != list.end();
+}
+
+std::string sessionNumber(std::int64_t n) {
+  std::string digits = std::to_string(n);
+  if (digits.size() < 8) digits.insert(0, 8 - digits.size(), '0');
+  return digits;
+}
+
+bool outOfResources(const std::error_code& ec) {
+  return ec == std::errc::too_many_files_open || ec == std::errc::too_many_files_open_in_system ||
+         ec == std::errc::no_buffer_space || ec == std::errc::not_enough_memory;
+}
+
+void join(proxyListener& entry, const Rule& rule) {
+  if (Contains(entry.Consistent->Hosts(), rule.backendAddress)) {
+    gatewayLogger().Write("[INFO] Gateway listener " + rule.listenAddress + " already exists");
+    return;
+  }
+  entry.Consistent->Add(rule.backendAddress);
+  rule.conn->append(rule.listenAddress + "," + rule.backendAddress);
+  gatewayLogger().Write("[INFO] Added ZorvelFTP host:" + rule.backendAddress);
+}
+
+// Joins the listener that serves the address, or opens and registers one. Gives the record
+// when this task opened the listener and must serve it.
+std::shared_ptr<proxyListener> joinOrOpen(Registry& registry, const Rule& rule,
+                                          const asio::any_io_executor& strand) {
+  for (;;) {
+    if (auto entry = registry.GetProxy(rule.listenAddress)) {
+      join(*entry, rule);
+      return nullptr;
+    }
+    tcp::acceptor acceptor(strand);
+    if (const std::error_code ec = listenOnRule(acceptor, rule.listenAddress)) {
+      // Another rule may have opened the address in between: its listener serves this backend.
+      if (auto entry = registry.GetProxy(rule.listenAddress)) {
+        join(*entry, rule);
+      } else {
+        gatewayLogger().Write("[ERROR] Failed on listening: " + ec.message());
+      }
+      return nullptr;
+    }
+    // The backend is in the ring before the record is published, so no one sees it empty.
+    auto ring = Consistent::New();
+    ring->Add(rule.backendAddress);
+    auto record = std::make_shared<proxyListener>(std::move(acceptor), std::move(ring));
+    if (registry.AddProxy(rule.listenAddress, record)) {
+      rule.conn->append(rule.listenAddress + "," + rule.backendAddress);
+      gatewayLogger().Write("[INFO] Added ZorvelFTP host: " + rule.backendAddress);
+      return record;
+    }
+    // Another rule registered the address first: drop this socket and join that listener.
+  }
+}
+
+void serveClient(Registry& registry, tcp::socket client, const Rule& rule) {
+  const auto entry = registry.GetProxy(rule.listenAddress);
+  if (!entry) return;
+  std::error_code ec;
+  const tcp::endpoint remote = client.remote_endpoint(ec);
+  if (ec) return;
+  auto backend = entry->Consistent->Get(clientIpText(remote.address()));
+  if (!backend) return;
+  if (rule.name != "HTTP" && rule.name != "HTTPS") {
+    const std::int64_t session = ++globals().sessionCount;
+    const tcp::endpoint local = client.local_endpoint(ec);
+    gatewayLogger().Write("[" + rule.name + "] (" + sessionNumber(session) + ") " +
+                          addressText(remote) + " <=> " + *backend + " (local listener " +
+                          (ec ? std::string() : addressText(local)) + ")");
+  }
+  const auto executor = client.get_executor();
+  asio::co_spawn(executor,
+                 handle(registry, std::move(client), std::move(*backend), rule.listenAddress), r);
+}
+
+asio::awaitable<void> acceptLoop(Registry& registry, proxyListener& self, const Rule& rule) {
+  asio::steady_timer pause(self.Listener.get_executor());
+  for (;;) {
+    auto [ec, client] =
+        co_await self.Listener.async_accept(freshStrand(self.Listener.get_executor()), nothrow);
+    if (!ec) {
+      serveClient(registry, std::move(client), rule);
+      continue;
+    }
+    if (registry.GetProxy(rule.listenAddress).get() != &self) {
+      gatewayLogger().Write("[ERROR] Accept error: the listener " + rule.listenAddress +
+                            " already closed!");
+      co_return;
+    }
+    gatewayLogger().Write("[ERROR] Accept error: " + ec.message());
+    if (outOfResources(ec)) {
+      pause.expires_after(kResourcePause);
+      co_await pause.async_wait(nothrow);
+    }
+  }
+}
+
+// Runs on the listener's own strand, where its accepts and its posted close happen.
+asio::awaitable<void> serve(Registry& registry, Rule rule) {
+  const auto strand = co_await asio::this_coro::executor;
+  const auto record = joinOrOpen(registry, rule, strand);
+  if (!record) co_return;
+  gatewayLogger().Write("[INFO] Started listening on the address " + rule.listenAddress);
+  struct CloseOnExit {
+    proxyListener& listener;
+    ~CloseOnExit() {
+      std::error_code ignored;
+      listener.Listener.close(ignored);
+    }
+  } closeOnExit{*record};
+  co_await acceptLoop(registry, *record, rule);
+}
+
+}  // namespace
+
+asio::awaitable<void> proxyServer(Registry& registry, std::string listenAddress,
+                                  std::string backendAddress, int protocol, bool failover,
+                                  std::shared_ptr<controlConn> conn) {
+  Rule rule{std::move(listenAddress), std::move(backendAddress),
+            protocolNames[protocol >= 1 && protocol <= 5 ? protocol : 1], std::move(conn)};
+  if (failover) {
+    gatewayLogger().Write("[INFO] Failover " + rule.name + " listener " + rule.backendAddress +
+                          " is standing by...");
+    co_await registry.enterStandby(rule.listenAddress);
+    gatewayLogger().Write("[INFO] Failover " + rule.name + " listener " + rule.backendAddress +
+                          " starts working");
+  }
+  const auto strand = freshStrand(co_await asio::this_coro::executor);
+  co_await asio::co_spawn(strand, serve(registry, std::move(rule)), asio::use_awaitable);
+}
+
+}  // namespace zgw

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <array>
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "forward/registry.h"
+
+namespace zgw {
+
+/// When the relay dials its backend: the connect time-out of every attempt and the wait before
+/// each attempt. The error of the second attempt is logged; after the last the backend is
+/// withdrawn.
+struct ConnectSchedule {
+  std::chrono::milliseconds connectTimeout;
+  std::array<std::chrono::milliseconds, 9> waitBefore;
+};
+
+inline constexpr ConnectSchedule kBackendSchedule{
+    std::chrono::seconds(20),
+    {std::chrono::seconds(0), std::chrono::seconds(0), std::chrono::seconds(10),
+     std::chrono::seconds(12), std::chrono::seconds(14), std::chrono::seconds(16),
+     std::chrono::seconds(18), std::chrono::seconds(20), std::chrono::seconds(22)}};
+
+/// `bytes` followed by zero bytes up to `size`; empty when `bytes` leaves no room for at least
+/// one zero byte.
+std::string Pad(std::string_view bytes, std::size_t size);
+
+/// Options every relayed connection carries: no-delay on, keep-alive off, non-blocking.
+void tuneRelaySocket(asio::ip::tcp::socket& socket);
+
+/// Copies both ways until either direction ends (end of stream or error; a half-close is not
+/// passed on), then closes `backend` and then `client`. Run it on the strand both sockets
+/// share, after `tuneRelaySocket` on both. A copy buffer is held only while data moves.
+asio::awaitable<void> relay(asio::ip::tcp::socket& client, asio::ip::tcp::socket& backend);
+
+/// The relay task of one accepted client: dials `backendAddress` on `schedule`, withdraws it
+/// from `listenAddress` after the last failed attempt, sends the client-address preamble and
+/// relays. Takes ownership of `client` and closes it on every path. Spawn it on the client's
+/// strand with `r`.
+asio::awaitable<void> handle(Registry& registry, asio::ip::tcp::socket client,
+                             std::string backendAddress, std::string listenAddress,
+                             const ConnectSchedule& schedule = kBackendSchedule);
+
+}  // namespace zgw

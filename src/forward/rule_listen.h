@@ -1,0 +1,23 @@
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/ip/tcp.hpp>
+#include <string_view>
+#include <system_error>
+
+namespace zgw {
+
+/// The listen host a backend registers for "every IPv4 address of this gateway".
+inline constexpr std::string_view kAllIpv4Host = "All IPv4 addresses";
+
+/// Opens `acceptor` on a rule's listen address: `listenOn`, except that the host
+/// "All IPv4 addresses" listens on 0.0.0.0 at the rule's port. The rule's own text stays its
+/// key and log value. On failure the acceptor is left closed.
+[[nodiscard]] std::error_code listenOnRule(asio::ip::tcp::acceptor& acceptor,
+                                           std::string_view listenAddress);
+
+/// A new strand on the execution context behind `executor` (also when `executor` is itself a
+/// strand, so tasks started from a connection's strand do not serialise behind it).
+asio::any_io_executor freshStrand(const asio::any_io_executor& executor);
+
+}  // namespace zgw
