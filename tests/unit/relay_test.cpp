@@ -1,0 +1,172 @@
+#include "forward/relay.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
+#include <random>
+
+#include "forward_fixture.h"
+#include "log/logger.h"
+#include "net/endpoint.h"
+
+namespace zgw {
+namespace {
+
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+using test::Peer;
+using test::PeerListener;
+
+TEST(Pad, FillsToSizeOrGivesNothing) {
+  struct Case {
+    std::string bytes;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"127.0.0.10", std::string("127.0.0.10") + std::string(6, '\0')},
+      {"255.255.255.255", std::string("255.255.255.255") + std::string(1, '\0')},
+      {"::1", std::string("::1") + std::string(13, '\0')},
+      {"fe80::1234:5678a", ""},
+      {"", std::string(16, '\0')},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Pad(c.bytes, 16), c.want) << c.bytes;
+}
+
+TEST(Pad, LongIpv6ClientGetsNoPreamble) {
+  const auto text = clientIpText(asio::ip::make_address("2001:db8::8a2e:370:7334"));
+  EXPECT_GE(text.size(), 16u);
+  EXPECT_EQ(Pad(text, 16), "");
+}
+
+// Shortened 9-attempt schedule with distinct pauses (112 ms in all).
+constexpr ConnectSchedule kQuickSchedule{1000ms,
+                                         {0ms, 0ms, 10ms, 12ms, 14ms, 16ms, 18ms, 20ms, 22ms}};
+
+class RelayTest : public test::ForwardTest {
+ protected:
+  /// Connects a client (from `source` when given) to a gateway-side socket on `host` and starts
+  /// the relay for it towards `backend`.
+  Peer startRelay(const std::string& host, const std::string& source, const std::string& backend,
+                  const ConnectSchedule& schedule = kQuickSchedule) {
+    tcp::acceptor acceptor(io.context(), {asio::ip::make_address(host), 0});
+    Peer client = Peer::connectTo(acceptor.local_endpoint().port(), host, source);
+    tcp::socket accepted = acceptor.accept(asio::make_strand(io.context()));
+    const auto executor = accepted.get_executor();
+    asio::co_spawn(executor, handle(registry, std::move(accepted), backend, kListen, schedule), r);
+    return client;
+  }
+
+  static constexpr const char* kListen = "127.0.0.1:2121";
+};
+
+struct PreambleCase {
+  std::string host;
+  std::string source;
+  std::string preamble;
+};
+
+class PreambleTest : public RelayTest, public ::testing::WithParamInterface<PreambleCase> {};
+
+TEST_P(PreambleTest, PrecedesTheClientBytesWhichFlowBothWays) {
+  const auto& param = GetParam();
+  PeerListener backend(param.host);
+  {
+    Peer client = startRelay(param.host, param.source, backend.address());
+    // Sent while the relay may still be dialling: must arrive after the preamble.
+    client.send("USER anonymous\r\n");
+    auto conn = backend.accept();
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(conn->readExactly(16), param.preamble);
+    EXPECT_EQ(conn->readExactly(16), "USER anonymous\r\n");
+    conn->send("331 ok\r\n");
+    EXPECT_EQ(client.readExactly(8), "331 ok\r\n");
+  }
+  EXPECT_EQ(log.count("Connect to ZorvelFTP"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ClientAddresses, PreambleTest,
+    ::testing::Values(PreambleCase{"127.0.0.1", "127.0.0.10",
+                                   std::string("127.0.0.10") + std::string(6, '\0')},
+                      PreambleCase{"127.0.0.1", "127.100.100.100",
+                                   std::string("127.100.100.100") + std::string(1, '\0')},
+                      PreambleCase{"::1", "::1", std::string("::1") + std::string(13, '\0')}));
+
+TEST_F(RelayTest, BackendCloseClosesClientAfterItsLastBytes) {
+  PeerListener backend;
+  Peer client = startRelay("127.0.0.1", "", backend.address());
+  auto conn = backend.accept();
+  ASSERT_TRUE(conn);
+  ASSERT_EQ(conn->readExactly(16).size(), 16u);
+  conn->send("221 bye\r\n");
+  conn->close();
+  EXPECT_EQ(client.readExactly(9), "221 bye\r\n");
+  EXPECT_TRUE(client.waitForClose());
+}
+
+TEST_F(RelayTest, ClientHalfCloseClosesBothWhileBackendStillHasData) {
+  PeerListener backend;
+  Peer client = startRelay("127.0.0.1", "", backend.address());
+  auto conn = backend.accept();
+  ASSERT_TRUE(conn);
+  client.send("RETR big\r\n");
+  client.shutdownSend();
+  EXPECT_EQ(conn->readExactly(16 + 10).substr(16), "RETR big\r\n");
+  // The backend has not answered yet; the half-close ends the relay all the same.
+  EXPECT_TRUE(conn->waitForClose());
+  EXPECT_TRUE(client.waitForClose());
+}
+
+TEST_F(RelayTest, RefusedBackendFollowsTheScheduleThenIsWithdrawn) {
+  const std::string dead = "127.0.0.1:" + std::to_string(test::freePort());
+  tcp::acceptor listener(asio::make_strand(io.context()), {asio::ip::make_address("127.0.0.1"), 0});
+  auto ring = Consistent::New();
+  ring->Add(dead);
+  ASSERT_TRUE(
+      registry.AddProxy(kListen, std::make_shared<proxyListener>(std::move(listener), ring)));
+
+  const auto start = std::chrono::steady_clock::now();
+  Peer client = startRelay("127.0.0.1", "", dead);
+  std::size_t received = 0;
+  EXPECT_TRUE(client.waitForClose(5s, &received));
+  EXPECT_EQ(received, 0u);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 112ms);
+
+  ASSERT_TRUE(log.waitFor("Closed listener: "));
+  const auto lines = log.lines();
+  const std::vector<std::string> want = {
+      "[ERROR] Connect to ZorvelFTP " + dead + " failed: ",
+      "[INFO] Removed ZorvelFTP host: " + dead,
+      "[INFO] Closed listener: ",
+  };
+  ASSERT_EQ(lines.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i)
+    EXPECT_EQ(lines[i].rfind(want[i], 0), 0u) << lines[i];
+  EXPECT_EQ(registry.GetProxy(kListen), nullptr);
+}
+
+TEST_F(RelayTest, BulkBytesPassUnchangedBothWaysAtOnce) {
+  std::mt19937 random(7);
+  std::string up(3 << 20, '\0');
+  std::string down(3 << 20, '\0');
+  for (auto& c : up) c = static_cast<char>(random());
+  for (auto& c : down) c = static_cast<char>(random());
+
+  PeerListener backend;
+  Peer client = startRelay("127.0.0.1", "", backend.address());
+  auto conn = backend.accept();
+  ASSERT_TRUE(conn);
+  ASSERT_EQ(conn->readExactly(16).size(), 16u);
+  std::thread clientSide([&] { client.send(up); });
+  std::thread backendSide([&] { conn->send(down); });
+  const std::string gotUp = conn->readExactly(up.size(), 10s);
+  const std::string gotDown = client.readExactly(down.size(), 10s);
+  clientSide.join();
+  backendSide.join();
+  EXPECT_TRUE(gotUp == up);
+  EXPECT_TRUE(gotDown == down);
+}
+
+}  // namespace
+}  // namespace zgw
