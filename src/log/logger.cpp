@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <ctime>
 #include <utility>
 
@@ -27,18 +28,17 @@ std::string formatTm(const std::tm& tm, const char* pattern) {
   return std::string(out, n);
 }
 
-// Partial writes are resumed; any other failure drops the rest, as a failed write is ignored.
-void writeAll(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
-
 }  // namespace
+
+bool writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
 
 std::string formatLocalTime(std::chrono::system_clock::time_point t) {
   return formatTm(localTm(t), "%Y-%m-%d %H:%M:%S");
@@ -79,19 +79,29 @@ void Logger::Write(std::string text) {
   notEmpty_.notify_one();
 }
 
-// Takes every queued text and stamps it with the time of taking. The caller holds queueLock_
-// throughout, so Flush can never overtake lines that the receiver has taken but not buffered.
-std::string Logger::takeStamped() {
-  const std::string stamp = formatLocalTime(clock_()) + " ";
-  std::string lines;
-  for (const std::string& text : logchannel_) {
-    lines += stamp;
-    lines += text;
-    lines += "\r\n";
-  }
-  logchannel_.clear();
+// Moves every queued text, stamped with the time of taking, into buffer_. Entered and left with
+// `queue` locked; the stamping runs without it so that writers are never held up by it, and
+// under takeLock_ so that a concurrent Flush cannot overtake lines already taken.
+void Logger::moveToBuffer(std::unique_lock<std::mutex>& queue) {
+  queue.unlock();
+  std::lock_guard take(takeLock_);
+  queue.lock();
+  std::deque<std::string> texts;
+  texts.swap(logchannel_);
+  queue.unlock();
   notFull_.notify_all();
-  return lines;
+  if (!texts.empty()) {
+    const std::string stamp = formatLocalTime(clock_()) + " ";
+    std::string lines;
+    for (const std::string& text : texts) {
+      lines += stamp;
+      lines += text;
+      lines += "\r\n";
+    }
+    std::lock_guard buffer(bufferLock_);
+    buffer_ += lines;
+  }
+  queue.lock();
 }
 
 void Logger::ReceiveServerLog() {
@@ -99,9 +109,7 @@ void Logger::ReceiveServerLog() {
   for (;;) {
     notEmpty_.wait(lock, [this] { return !logchannel_.empty() || stopping_; });
     if (logchannel_.empty()) return;  // stopping, and everything taken
-    std::string lines = takeStamped();
-    std::lock_guard buffer(bufferLock_);
-    buffer_ += lines;
+    moveToBuffer(lock);
   }
 }
 
@@ -122,10 +130,8 @@ void Logger::SavePerSecond() {
 
 void Logger::Flush() {
   {
-    std::lock_guard lock(queueLock_);
-    std::string lines = takeStamped();
-    std::lock_guard buffer(bufferLock_);
-    buffer_ += lines;
+    std::unique_lock lock(queueLock_);
+    moveToBuffer(lock);
   }
   flushBuffer();
 }
@@ -141,8 +147,8 @@ void Logger::flushBuffer() {
   if (text.empty()) return;
   const std::string name = fileRoot_ + "/" + formatTm(localTm(clock_()), "%Y-%m-%d") + ".log";
   const int fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return;  // no directory yet: this flush's lines are lost
-  writeAll(fd, text);
+  if (fd < 0) return;        // no directory yet: this flush's lines are lost
+  (void)writeAll(fd, text);  // a failed write counts as written
   ::close(fd);
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace zgw {
@@ -41,13 +42,15 @@ class Logger {
  private:
   void ReceiveServerLog();
   void SavePerSecond();
-  std::string takeStamped();
+  void moveToBuffer(std::unique_lock<std::mutex>& queue);
   void flushBuffer();
 
   const std::string fileRoot_;
   const std::size_t capacity_;
   const Clock clock_;
 
+  std::mutex takeLock_;   // one taker at a time, so lines reach buffer_ in queue order;
+                          // taken before queueLock_ and bufferLock_
   std::mutex queueLock_;  // guards logchannel_ and stopping_; taken before bufferLock_
   std::condition_variable notEmpty_;
   std::condition_variable notFull_;
@@ -65,6 +68,9 @@ class Logger {
 
 /// Creates the process's log writer and starts its two threads.
 std::unique_ptr<Logger> NewLogger(std::string fileRoot, std::size_t capacity);
+
+/// Writes all of `text` to `fd`, resuming partial writes; false when a write fails.
+bool writeAll(int fd, std::string_view text);
 
 /// Local time as "YYYY-MM-DD hh:mm:ss".
 std::string formatLocalTime(std::chrono::system_clock::time_point t);

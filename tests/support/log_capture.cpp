@@ -1,5 +1,6 @@
 #include "log_capture.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -28,12 +29,21 @@ LogCapture::LogCapture()
   globals().gatewayLogger = logger_.get();
 }
 
-LogCapture::~LogCapture() { globals().gatewayLogger = previous_; }
+LogCapture::~LogCapture() {
+  globals().gatewayLogger = previous_;
+}
 
 std::vector<std::string> LogCapture::lines() {
   logger_->Flush();
+  return logLinesIn(dir_.path());
+}
+
+std::vector<std::string> logLinesIn(const std::string& dir) {
   std::vector<fs::path> files;
-  for (const auto& entry : fs::directory_iterator(dir_.path())) files.push_back(entry.path());
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    if (entry.path().extension() == ".log") files.push_back(entry.path());
+  }
   std::sort(files.begin(), files.end());
   std::vector<std::string> out;
   for (const auto& file : files) {

@@ -44,6 +44,10 @@ class LogCapture {
   Logger* previous_;
 };
 
+/// Every line of the "*.log" files in `dir` (in name order), without time stamp and line end;
+/// nothing when the directory is missing.
+std::vector<std::string> logLinesIn(const std::string& dir);
+
 /// Number of open file descriptors of this process.
 int openDescriptorCount();
 

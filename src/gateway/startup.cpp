@@ -1,0 +1,123 @@
+#include "gateway/startup.h"
+
+#include <sys/resource.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "control/control_server.h"
+#include "forward/registry.h"
+#include "gateway/paths.h"
+#include "log/compress.h"
+#include "log/logger.h"
+#include "platform/platform.h"
+
+namespace zgw {
+namespace {
+
+constexpr std::size_t kLogQueueCapacity = 2048;
+
+// Production proxies hold a descriptor per connection; the soft limit is often far below the hard.
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+std::int64_t inRangeOr(std::int64_t value, std::int64_t low, std::int64_t high,
+                       std::int64_t fallback) {
+  return value >= low && value <= high ? value : fallback;
+}
+
+void printLine(const char* text) {
+  std::fputs(text, stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+std::string logDirectoryFor(const std::string& logFilePath, const std::string& programDir) {
+  return logFilePath == "Log" ? programDir + "/Log" : logFilePath;
+}
+
+void applySettings(const XMLConfig& config, Globals& values) {
+  const std::string host = config.ListenerAddress == "*" ? "" : config.ListenerAddress;
+  values.controlAddress = host + ":" + config.ListenerPort;
+  values.controlPassword = config.Password;
+  values.failoverSeconds = inRangeOr(config.FailoverTimer, 1, 3600, 30);
+  values.listenerTimeoutSeconds = inRangeOr(config.ListenerTimeout, 1, 100, 20);
+  values.compressOldLogsFlag = inRangeOr(config.CompressOldLog, 0, 1, 1);
+}
+
+void main_loop() {
+  Globals& values = globals();
+  raiseDescriptorLimit();
+  const unsigned threads = 2 * std::max(1u, std::thread::hardware_concurrency());
+  asio::io_context ioc(static_cast<int>(threads));
+
+  XMLConfig config;
+  const std::string settingsFile = values.programDir + "/settings.xml";
+  readSettings(settingsFile, config);
+  const std::string logDirectory = logDirectoryFor(config.LogFilePath, values.programDir);
+  (void)MkDir(logDirectory);  // without it, the writer drops its lines at each flush
+  const std::unique_ptr<Logger> logger = NewLogger(logDirectory, kLogQueueCapacity);
+  values.gatewayLogger = logger.get();
+  applySettings(config, values);
+  writeSettings(settingsFile, config);  // as read, before the clamping
+
+  Registry registry;
+  std::promise<void> stopSignal;
+  values.sessionCount = 0;
+  values.controlConnCount = 0;
+
+#ifdef ZGW_HAVE_CONTROL
+  asio::co_spawn(ioc, ControlServer(registry), r);
+#endif
+  asio::co_spawn(ioc, StartFailover(registry, std::chrono::seconds(values.failoverSeconds)), r);
+#ifdef ZGW_HAVE_COMPRESS
+  if (values.compressOldLogsFlag == 1) asio::co_spawn(ioc, CompressOldLogs(values.programDir), r);
+#endif
+  const auto work = asio::make_work_guard(ioc);
+  std::vector<std::thread> pool;
+  for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&ioc] { ioc.run(); });
+
+  values.startTime = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  logger->Write("[INFO] Zorvel Gateway started");
+  // Nothing signals the stop: the process ends from outside.
+  const std::future<void> stopped = stopSignal.get_future();
+  for (;;) stopped.wait();
+}
+
+int gatewayMain(int argc, char** argv) {
+  const std::string programDir = GetCurrentPath(argc > 0 ? argv[0] : "");
+  if (!PathExists(programDir + "/settings.xml")) {
+    printLine("ERROR: Cannot find configuration file, please launch the setup package first.\n");
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    return 0;
+  }
+  printLine("Now starting Zorvel Gateway service...\n");
+  globals().programDir = programDir;
+  if (programDir == ZGW_DEV_DIR) main_loop();
+#ifdef ZGW_HAVE_PLATFORM
+  if (argc <= 1) {
+    // The single-instance guard is taken here only, and held for the life of the process.
+    if (IsRunning() || CheckService() || IsServiceRunning()) return 0;
+    main_loop();
+  }
+  RunService(main_loop);
+  return 0;
+#else
+  main_loop();
+#endif
+}
+
+}  // namespace zgw

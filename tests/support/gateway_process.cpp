@@ -1,0 +1,130 @@
+#include "gateway_process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace zgw::test {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+std::string defaultSettings(unsigned short port) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ZorvelGateway>\n\t<Password>" +
+         std::string(GatewayProcess::kPassword) + "</Password>\n\t<ListenerPort>" +
+         std::to_string(port) +
+         "</ListenerPort>\n\t<ListenerAddress>127.0.0.1</ListenerAddress>\n"
+         "\t<LogFilePath>Log</LogFilePath>\n\t<FailoverTimer>30</FailoverTimer>\n"
+         "\t<ListenerTimeout>20</ListenerTimeout>\n\t<CompressOldLog>1</CompressOldLog>\n"
+         "</ZorvelGateway>";
+}
+
+}  // namespace
+
+unsigned short freeLoopbackPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+  ::close(fd);
+  if (!ok) throw std::runtime_error("no free loopback port");
+  return ntohs(addr.sin_port);
+}
+
+GatewayProcess::GatewayProcess(GatewayOptions options)
+    : programDir_(root_.path() + "/program"),
+      binaryPath_(programDir_ + "/zorvel-gateway"),
+      stdoutPath_(root_.path() + "/stdout.txt"),
+      options_(std::move(options)),
+      controlPort_(freeLoopbackPort()) {
+  fs::create_directory(programDir_);
+  fs::copy_file(ZGW_BINARY, binaryPath_);
+  if (options_.noSettings) return;
+  std::ofstream out(programDir_ + "/settings.xml", std::ios::binary);
+  out << options_.settings.value_or(defaultSettings(controlPort_));
+}
+
+GatewayProcess::~GatewayProcess() {
+  if (pid_ > 0 && !exitCode_) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+GatewayProcess& GatewayProcess::start() {
+  if (pid_ > 0) throw std::logic_error("gateway already started");
+  const std::string argv0 = options_.argv0.empty() ? binaryPath_ : options_.argv0;
+  const std::string workDir = options_.workDir.empty() ? programDir_ : options_.workDir;
+  std::vector<char*> argv{const_cast<char*>(argv0.c_str())};
+  for (std::string& arg : options_.args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  const int out = ::open(stdoutPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0) throw std::runtime_error("cannot create the stdout file");
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    // Only async-signal-safe calls between fork and exec.
+    if (::dup2(out, STDOUT_FILENO) < 0 || ::chdir(workDir.c_str()) != 0) ::_exit(127);
+    ::execv(binaryPath_.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::close(out);
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  return *this;
+}
+
+std::vector<std::string> GatewayProcess::logLines() const {
+  return logLinesIn(programDir_ + "/Log");
+}
+
+bool GatewayProcess::waitForLog(std::string_view text, std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    for (const std::string& line : logLines()) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+std::optional<int> GatewayProcess::waitExit(std::chrono::milliseconds timeout) {
+  if (exitCode_ || pid_ <= 0) return exitCode_;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return exitCode_;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+std::string GatewayProcess::stdoutText() const {
+  return readFile(stdoutPath_);
+}
+
+}  // namespace zgw::test
