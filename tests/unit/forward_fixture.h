@@ -149,6 +149,14 @@ class Peer {
 
   void shutdownSend() { ::shutdown(fd_, SHUT_WR); }
 
+  unsigned short localPort() const {
+    sockaddr_storage at{};
+    socklen_t length = sizeof at;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &length);
+    return ntohs(at.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&at)->sin6_port
+                                          : reinterpret_cast<sockaddr_in*>(&at)->sin_port);
+  }
+
   void close() {
     if (fd_ >= 0) ::close(std::exchange(fd_, -1));
   }

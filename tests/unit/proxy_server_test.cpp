@@ -1,0 +1,239 @@
+#include "forward/proxy_server.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+#include <future>
+
+#include "forward/relay.h"
+#include "forward_fixture.h"
+#include "gateway/globals.h"
+#include "ring/consistent.h"
+
+namespace zgw {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Peer;
+using test::PeerListener;
+
+class ProxyServerTest : public test::ForwardTest {
+ protected:
+  void SetUp() override {
+    ForwardTest::SetUp();
+    globals().sessionCount = 0;
+  }
+
+  std::future<void> startRule(const std::string& listen, const std::string& backend,
+                              int protocol = 1, bool failover = false,
+                              std::shared_ptr<controlConn> conn = nullptr) {
+    return asio::co_spawn(
+        io.context(),
+        proxyServer(registry, listen, backend, protocol, failover, conn ? conn : conn_),
+        asio::use_future);
+  }
+
+  /// Starts the rule that opens `listen` and gives the port it listens on.
+  unsigned short open(const std::string& listen, const std::string& backend, int protocol = 1) {
+    serving_.push_back(startRule(listen, backend, protocol));
+    EXPECT_TRUE(log.waitFor("[INFO] Started listening on the address " + listen));
+    const auto record = registry.GetProxy(listen);
+    if (!record) throw std::runtime_error("no listener for " + listen);
+    return static_cast<unsigned short>(
+        std::stoi(record->localAddress.substr(record->localAddress.rfind(':') + 1)));
+  }
+
+  /// Withdraws backends until the listener closes, and waits for its task to end.
+  void withdraw(const std::string& listen, const std::vector<std::string>& backends) {
+    for (const auto& backend : backends) registry.DelProxy(listen, backend);
+    EXPECT_TRUE(log.waitFor("[ERROR] Accept error: the listener " + listen + " already closed!"));
+  }
+
+  void TearDown() override {
+    for (auto& task : serving_) EXPECT_EQ(task.wait_for(5s), std::future_status::ready);
+    ForwardTest::TearDown();
+  }
+
+  std::shared_ptr<controlConn> conn_ = std::make_shared<controlConn>();
+  std::vector<std::future<void>> serving_;
+};
+
+std::size_t indexOf(const std::vector<std::string>& lines, const std::string& prefix) {
+  const auto it = std::find_if(lines.begin(), lines.end(),
+                               [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+  return static_cast<std::size_t>(it - lines.begin());
+}
+
+TEST_F(ProxyServerTest, OpensThenJoinsAndRefusesADuplicateBackend) {
+  const std::string listen = "127.0.0.1:0";
+  auto other = std::make_shared<controlConn>();
+  open(listen, "10.0.0.5:21");
+  ASSERT_EQ(startRule(listen, "10.0.0.6:21", 1, false, other).wait_for(5s),
+            std::future_status::ready);
+  ASSERT_EQ(startRule(listen, "10.0.0.5:21", 1, false, other).wait_for(5s),
+            std::future_status::ready);
+
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "[INFO] Added ZorvelFTP host: 10.0.0.5:21",
+                             "[INFO] Started listening on the address 127.0.0.1:0",
+                             "[INFO] Added ZorvelFTP host:10.0.0.6:21",
+                             "[INFO] Gateway listener 127.0.0.1:0 already exists",
+                         }));
+  EXPECT_EQ(conn_->copy(), std::vector<std::string>{"127.0.0.1:0,10.0.0.5:21"});
+  EXPECT_EQ(other->copy(), std::vector<std::string>{"127.0.0.1:0,10.0.0.6:21"});
+  auto hosts = registry.GetProxy(listen)->Consistent->Hosts();
+  std::sort(hosts.begin(), hosts.end());
+  EXPECT_EQ(hosts, (std::vector<std::string>{"10.0.0.5:21", "10.0.0.6:21"}));
+  EXPECT_EQ(registry.listenerCount(), 1u);
+  withdraw(listen, {"10.0.0.5:21", "10.0.0.6:21"});
+}
+
+TEST_F(ProxyServerTest, ClientsLandOnTheBackendTheRingPredictsAndStayThere) {
+  const std::string listen = "127.0.0.1:0";
+  PeerListener backends[3];
+  Consistent predicted;
+  unsigned short port = 0;
+  for (auto& backend : backends) {
+    predicted.Add(backend.address());
+    if (port == 0) {
+      port = open(listen, backend.address());
+    } else {
+      ASSERT_EQ(startRule(listen, backend.address()).wait_for(5s), std::future_status::ready);
+    }
+  }
+
+  std::set<std::string> used;
+  std::string firstSessionLine;
+  for (int round = 0; round < 2; ++round) {
+    for (int n = 2; n < 14; ++n) {
+      const std::string ip = "127.0.0." + std::to_string(n);
+      const std::string want = *predicted.Get(ip);
+      used.insert(want);
+      Peer client = Peer::connectTo(port, "127.0.0.1", ip);
+      if (round == 0 && n == 2) {
+        firstSessionLine = "[FTP] (00000001) " + ip + ":" + std::to_string(client.localPort()) +
+                           " <=> " + want + " (local listener 127.0.0.1:" + std::to_string(port) +
+                           ")";
+      }
+      auto& backend = *std::find_if(std::begin(backends), std::end(backends),
+                                    [&](const PeerListener& b) { return b.address() == want; });
+      auto conn = backend.accept();
+      ASSERT_TRUE(conn) << ip;
+      EXPECT_EQ(conn->readExactly(16), Pad(ip, 16));
+    }
+  }
+  for (auto& backend : backends) EXPECT_FALSE(backend.accept(0ms)) << backend.address();
+  EXPECT_GE(used.size(), 2u);
+  EXPECT_EQ(globals().sessionCount.load(), 24);
+  EXPECT_TRUE(log.waitFor(firstSessionLine));
+  withdraw(listen, {backends[0].address(), backends[1].address(), backends[2].address()});
+}
+
+TEST_F(ProxyServerTest, LastBackendWithdrawnClosesTheListenerButNotItsRelays) {
+  const std::string listen = "127.0.0.1:0";
+  PeerListener backend;
+  const unsigned short port = open(listen, backend.address());
+  Peer client = Peer::connectTo(port);
+  auto conn = backend.accept();
+  ASSERT_TRUE(conn);
+  ASSERT_EQ(conn->readExactly(16).size(), 16u);
+
+  withdraw(listen, {backend.address()});
+  const auto lines = log.lines();
+  const std::size_t closed =
+      indexOf(lines, "[INFO] Closed listener: 127.0.0.1:" + std::to_string(port));
+  const std::size_t ended =
+      indexOf(lines, "[ERROR] Accept error: the listener 127.0.0.1:0 already closed!");
+  EXPECT_LT(closed, ended);
+  EXPECT_LT(ended, lines.size());
+  EXPECT_TRUE(test::refuses(port));
+
+  client.send("STOR x\r\n");
+  EXPECT_EQ(conn->readExactly(8), "STOR x\r\n");
+  conn->send("226 done\r\n");
+  EXPECT_EQ(client.readExactly(10), "226 done\r\n");
+}
+
+TEST_F(ProxyServerTest, WebRulesAreRelayedButNeitherLoggedNorCounted) {
+  PeerListener backend;
+  for (const int protocol : {3, 4}) {
+    const std::string host = "127.0.0." + std::to_string(protocol);
+    const std::string listen = host + ":0";
+    const unsigned short port = open(listen, backend.address(), protocol);
+    Peer client = Peer::connectTo(port, host);
+    auto conn = backend.accept();
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(conn->readExactly(16), Pad("127.0.0.1", 16));
+    withdraw(listen, {backend.address()});
+  }
+  EXPECT_EQ(globals().sessionCount.load(), 0);
+  EXPECT_EQ(log.count("[HTTP"), 0u);
+}
+
+TEST_F(ProxyServerTest, FailoverRuleWaitsUntilTheLastListenerCloses) {
+  PeerListener first;
+  PeerListener standby;
+  const std::string active = "127.0.0.1:0";
+  open(active, first.address());
+
+  const unsigned short failoverPort = test::freePort();
+  const std::string failover = "127.0.0.1:" + std::to_string(failoverPort);
+  serving_.push_back(startRule(failover, standby.address(), 5, true));
+  ASSERT_TRUE(
+      log.waitFor("[INFO] Failover SFTP listener " + standby.address() + " is standing by..."));
+  EXPECT_TRUE(test::eventually([&] { return registry.standbyCount() == 1; }));
+  EXPECT_TRUE(test::refuses(failoverPort));
+
+  withdraw(active, {first.address()});
+  ASSERT_TRUE(log.waitFor("[INFO] Started listening on the address " + failover));
+  const auto lines = log.lines();
+  EXPECT_LT(
+      indexOf(lines, "[INFO] Failover SFTP listener " + standby.address() + " starts working"),
+      indexOf(lines, "[INFO] Added ZorvelFTP host: " + standby.address()));
+  Peer client = Peer::connectTo(failoverPort);
+  EXPECT_TRUE(standby.accept());
+  withdraw(failover, {standby.address()});
+}
+
+TEST_F(ProxyServerTest, AllIpv4AddressesListensOnEveryIpv4AddressUnderItsOwnText) {
+  PeerListener backend;
+  const unsigned short port = test::freePort();
+  const std::string listen = "All IPv4 addresses:" + std::to_string(port);
+  open(listen, backend.address());
+  EXPECT_EQ(conn_->copy(), std::vector<std::string>{listen + "," + backend.address()});
+  Peer client = Peer::connectTo(port, "127.0.0.1", "127.0.0.7");
+  auto conn = backend.accept();
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(conn->readExactly(16), Pad("127.0.0.7", 16));
+  withdraw(listen, {backend.address()});
+  EXPECT_TRUE(test::refuses(port));
+}
+
+TEST_F(ProxyServerTest, AddressHeldByAnotherProgramFailsToListen) {
+  PeerListener holder;
+  const std::string listen = holder.address();
+  ASSERT_EQ(startRule(listen, "10.0.0.5:21").wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(log.count("[ERROR] Failed on listening: "), 1u);
+  EXPECT_EQ(registry.GetProxy(listen), nullptr);
+  EXPECT_TRUE(conn_->copy().empty());
+}
+
+TEST_F(ProxyServerTest, RulesRacingToOpenOneAddressShareOneListener) {
+  for (int round = 0; round < 5; ++round) {
+    const std::string listen = "127.0.0.1:" + std::to_string(test::freePort());
+    auto a = std::make_shared<controlConn>();
+    auto b = std::make_shared<controlConn>();
+    serving_.push_back(startRule(listen, "10.0.0.5:21", 1, false, a));
+    serving_.push_back(startRule(listen, "10.0.0.6:21", 1, false, b));
+    ASSERT_TRUE(test::eventually([&] { return a->copy().size() == 1 && b->copy().size() == 1; }));
+    EXPECT_EQ(registry.GetProxy(listen)->Consistent->Hosts().size(), 2u);
+    withdraw(listen, {"10.0.0.5:21", "10.0.0.6:21"});
+  }
+  EXPECT_EQ(log.count("Failed on listening"), 0u);
+  EXPECT_EQ(log.count("Started listening on the address"), 5u);
+}
+
+}  // namespace
+}  // namespace zgw
