@@ -18,6 +18,10 @@ struct SessionContext {
   asio::any_io_executor executor;
 };
 
+/// The machine's IPv4 addresses other than loopback, in the order the system lists them, each
+/// followed by a comma; empty when there is none or the list cannot be read.
+std::string GetIntranetIp();
+
 /// The command interpreter: one message (the bytes of one read) in, one reply out (possibly
 /// empty). Runs on the session's strand; the CODE call-back is awaited off the io threads.
 asio::awaitable<std::string> parseBuffer(std::string message,

@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "control/digest.h"
 #include "net/endpoint.h"
 
 namespace zgw::test {
@@ -284,12 +285,9 @@ std::string responseText(const CallbackServer::Answer& answer) {
   const bool redirect = !answer.location.empty();
   std::string out = "HTTP/1.1 " + std::to_string(redirect ? 302 : answer.status) + " " +
                     reasonOf(redirect ? 302 : answer.status) + "\r\n";
-  if (redirect) {
-    out += "Location: " + answer.location + "\r\n";
-  } else if (answer.server) {
-    out += "Server: " + *answer.server + "\r\n";
-  }
-  const std::string body = redirect ? std::string() : answer.body;
+  if (redirect) out += "Location: " + answer.location + "\r\n";
+  if (answer.server) out += "Server: " + *answer.server + "\r\n";
+  const std::string& body = answer.body;
   out += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
   return out + body;
 }
@@ -393,19 +391,6 @@ CallbackServer::Answer CallbackServer::serve(const std::string& target) {
     return notFound;
   }
   return handler(target);
-}
-
-std::string md5Hex(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(text.data(), text.size(), digest, &size, EVP_md5(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < size; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
 }
 
 CallbackServer::Answer CallbackServer::genuine(const std::string& code, const std::string& text) {

@@ -81,7 +81,7 @@ class CallbackServer {
     /// The whole "Server" header value; no header when empty.
     std::optional<std::string> server;
     std::string body;
-    /// When set, a 302 to this location instead (status, server and body ignored).
+    /// When set, a 302 to this location instead of `status`.
     std::string location;
     /// Read the request and never answer (until the server is destroyed).
     bool hang = false;
@@ -110,9 +110,6 @@ class CallbackServer {
   Handler handler_;
   std::size_t requests_ = 0;
 };
-
-/// Lower-case hex MD5 of `text`.
-std::string md5Hex(std::string_view text);
 
 /// A backend server's control connection to the gateway: TLS without a certificate check, and
 /// its own call-back web server for CODE.

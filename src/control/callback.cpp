@@ -1,0 +1,137 @@
+#include "control/callback.h"
+
+#include <curl/curl.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_awaitable.hpp>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+
+#include "control/command_text.h"
+#include "control/digest.h"
+#include "net/blocking.h"
+
+namespace zgw {
+namespace {
+
+struct CurlFree {
+  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+
+struct BodySink {
+  std::string body;
+  std::size_t limit = 0;
+  bool overflow = false;
+};
+
+std::size_t collectBody(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& sink = *static_cast<BodySink*>(user);
+  const std::size_t n = size * count;
+  if (sink.body.size() + n > sink.limit) {
+    sink.overflow = true;
+    return 0;  // makes libcurl stop with a write error
+  }
+  sink.body.append(data, n);
+  return n;
+}
+
+// A read after the session began waiting must not pay for global set-up, and libcurl's global
+// set-up is not safe to race.
+void initCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+void configure(CURL* curl, const std::string& url, const CallbackLimits& limits, BodySink& sink,
+               char* errorText) {
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  // The backend's web port is reached directly; proxy variables of the environment do not apply.
+  curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  // The backend's certificate is self-signed and the URL host is an IP address.
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(limits.connectTimeout.count()));
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.totalTimeout.count()));
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, "ZorvelGateway/1.0.8");
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collectBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+}
+
+asio::awaitable<CallbackResponse> fetchOnPool(std::string url, CallbackLimits limits) {
+  co_return fetchCallback(url, limits);
+}
+
+}  // namespace
+
+CallbackResponse fetchCallback(const std::string& url, const CallbackLimits& limits) {
+  initCurlOnce();
+  CallbackResponse out;
+  std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
+  if (!curl) {
+    out.error = "cannot create an HTTP client";
+    return out;
+  }
+  BodySink sink{.body = {}, .limit = limits.maxBody, .overflow = false};
+  char errorText[CURL_ERROR_SIZE] = {};
+  configure(curl.get(), url, limits, sink, errorText);
+
+  const CURLcode code = curl_easy_perform(curl.get());
+  if (sink.overflow) {
+    out.error = "response body longer than " + std::to_string(limits.maxBody) + " bytes";
+    return out;
+  }
+  if (code != CURLE_OK) {
+    out.error = errorText[0] != '\0' ? errorText : curl_easy_strerror(code);
+    return out;
+  }
+  out.body = std::move(sink.body);
+  // Request -1 is the last of the redirect chain: the header of the final response only.
+  curl_header* header = nullptr;
+  if (curl_easy_header(curl.get(), "Server", 0, CURLH_HEADER, -1, &header) == CURLHE_OK) {
+    out.server = header->value;
+  }
+  return out;
+}
+
+asio::awaitable<CallbackResponse> fetchCallbackOffIo(std::string url, CallbackLimits limits) {
+  co_return co_await asio::co_spawn(blockingPool(), fetchOnPool(std::move(url), limits),
+                                    asio::use_awaitable);
+}
+
+std::string callbackUrl(bool https, std::string_view host, std::string_view port) {
+  std::string out = https ? "https://" : "http://";
+  if (host.find(':') == std::string_view::npos) {
+    out += host;
+  } else {
+    // A zone id inside a URL is written with the percent sign escaped.
+    out += '[';
+    for (const char c : host) out += c == '%' ? std::string("%25") : std::string(1, c);
+    out += ']';
+  }
+  out += ':';
+  out += port;
+  out += "/gw_verify";
+  return out;
+}
+
+bool callbackProves(const CallbackResponse& response, std::string_view code) {
+  if (!response.server) return false;
+  std::string text = GetBetweenStr(*response.server, "(", ")");
+  // The opening bracket goes; when there was none, the first byte goes all the same.
+  if (text.size() <= 1) return false;
+  text.erase(0, 1);
+  std::string proof(code);
+  proof += ' ';
+  proof += text;
+  return response.body == md5Hex(proof);
+}
+
+}  // namespace zgw

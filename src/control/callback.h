@@ -1,0 +1,42 @@
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zgw {
+
+/// Bounds of the login call-back, so that a silent or chatty web port cannot hold a session.
+struct CallbackLimits {
+  std::chrono::milliseconds connectTimeout{3000};
+  std::chrono::milliseconds totalTimeout{5000};
+  std::size_t maxBody = 4096;
+};
+
+/// What the call-back GET brought back: an error text, or the final response's body and the
+/// first value of its "Server" header.
+struct CallbackResponse {
+  std::optional<std::string> error;
+  std::string body;
+  std::optional<std::string> server;
+};
+
+/// GETs `url` (http or https) with libcurl: follows at most 10 redirects, checks neither the
+/// certificate nor the host name, uses no proxy. Blocks the calling thread.
+CallbackResponse fetchCallback(const std::string& url, const CallbackLimits& limits);
+
+/// Runs `fetchCallback` on the blocking pool and resumes the caller on its own executor.
+asio::awaitable<CallbackResponse> fetchCallbackOffIo(std::string url, CallbackLimits limits);
+
+/// The address of the call-back: scheme, host (IPv6 in brackets, a zone written "%25"), port,
+/// "/gw_verify".
+std::string callbackUrl(bool https, std::string_view host, std::string_view port);
+
+/// The digest check of CODE: the bracketed text of `server`, first byte dropped, then the body
+/// must be the lower-case hex MD5 of "<code> <text>", byte for byte.
+bool callbackProves(const CallbackResponse& response, std::string_view code);
+
+}  // namespace zgw

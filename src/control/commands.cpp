@@ -1,0 +1,147 @@
+#include "control/commands.h"
+
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/utsname.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "control/callback.h"
+#include "control/command_text.h"
+#include "control/rules.h"
+#include "gateway/globals.h"
+#include "log/logger.h"
+
+namespace zgw {
+namespace {
+
+constexpr auto kKeepExtension = std::chrono::seconds(30);
+
+std::string auth(controlConn& conn) {
+  if (!conn.lastCmd.empty()) return "FAIL";
+  conn.lastCmd = "AUTH";
+  return "OK";
+}
+
+bool allDigits(std::string_view text) {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The backend proves itself by serving, on its own web port, the digest of the code it sent
+// and the bracketed text of its Server header.
+asio::awaitable<std::string> code(std::string_view argument, controlConn& conn) {
+  if (conn.lastCmd != "AUTH") co_return "FAIL";
+  const std::vector<std::string> f = splitFields(argument);
+  if (f.size() != 3 || !allDigits(f[0])) co_return "FAIL";
+  const std::string url = callbackUrl(f[1] == "1", conn.remoteDialHost, f[0]);
+  const CallbackResponse response = co_await fetchCallbackOffIo(url, CallbackLimits{});
+  if (response.error) {
+    gatewayLogger().Write("[ERROR] ZorvelFTP control AUTH error: " + *response.error);
+    co_return "FAIL";
+  }
+  if (!callbackProves(response, f[2])) co_return "FAIL";
+  conn.lastCmd = "CODE";
+  co_return "OK";
+}
+
+std::string pass(std::string_view argument, controlConn& conn) {
+  if (conn.lastCmd != "CODE" || !passwordEquals(argument, globals().controlPassword)) {
+    return "FAIL";
+  }
+  conn.lastCmd = "PASS";
+  conn.loggedIn = true;
+  gatewayLogger().Write("[INFO] ZorvelFTP control " + conn.remoteAddress + " logged in.");
+  return "OK";
+}
+
+std::string test(std::string_view argument, controlConn& conn) {
+  if (!conn.lastCmd.empty() && conn.lastCmd != "TEST") return "FAIL";
+  if (!passwordEquals(argument, globals().controlPassword)) return "FAIL";
+  conn.lastCmd = "TEST";
+  return "OK";
+}
+
+std::string keep(controlConn& conn) {
+  if (!conn.loggedIn) return "FAIL";
+  conn.deadline = std::chrono::steady_clock::now() + kKeepExtension;
+  return "OK";
+}
+
+std::string gwip(std::string_view argument, controlConn& conn) {
+  if (!conn.loggedIn || !argument.empty()) return "FAIL";
+  conn.lastCmd = "GWIP";
+  return GetIntranetIp();
+}
+
+std::string platformText() {
+  utsname name{};
+  if (::uname(&name) != 0) return "unknown";
+  return std::string(name.sysname) + " " + name.machine;
+}
+
+std::string info(std::string_view argument, const controlConn& conn, SessionContext& ctx) {
+  if (!conn.loggedIn || !argument.empty()) return "FAIL";
+  static const std::string platform = platformText();
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  const Globals& g = globals();
+  return std::to_string(ctx.registry.listenerCount()) + "||" + platform + "||" +
+         std::to_string(ctx.registry.standbyCount()) + "||" + std::to_string(conn.copy().size()) +
+         "||" + std::to_string(now - g.startTime.load()) + "||" +
+         std::to_string(g.sessionCount.load()) + "||" + std::to_string(g.controlConnCount.load()) +
+         "||1.0.8";
+}
+
+// A backend reports a web client's login; it is counted and logged like a gateway session.
+std::string http(std::string_view argument, const controlConn& conn) {
+  if (!conn.loggedIn) return "FAIL";
+  const std::vector<std::string> f = splitFields(argument);
+  if (f.size() != 2 || !IsIPv4(f[0]) || (f[1] != "HTTP" && f[1] != "HTTPS")) return "FAIL";
+  const std::int64_t count = globals().sessionCount.fetch_add(1) + 1;
+  char number[32];
+  std::snprintf(number, sizeof number, "%08lld", static_cast<long long>(count));
+  gatewayLogger().Write("[" + f[1] + "] (" + number + ") " + f[0] +
+                        " logged in with host: " + conn.remoteIp);
+  return "OK";
+}
+
+}  // namespace
+
+std::string GetIntranetIp() {
+  ifaddrs* all = nullptr;
+  if (::getifaddrs(&all) != 0) return {};
+  std::string out;
+  for (const ifaddrs* it = all; it != nullptr; it = it->ifa_next) {
+    if (it->ifa_addr == nullptr || it->ifa_addr->sa_family != AF_INET) continue;
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(it->ifa_addr);
+    const asio::ip::address_v4 address(ntohl(v4->sin_addr.s_addr));
+    if (address.is_loopback()) continue;
+    out += address.to_string();
+    out += ',';
+  }
+  ::freeifaddrs(all);
+  return out;
+}
+
+asio::awaitable<std::string> parseBuffer(std::string message,
+                                         const std::shared_ptr<controlConn>& conn,
+                                         SessionContext& ctx) {
+  const auto [word, argument] = splitMessage(message);
+  controlConn& c = *conn;
+  if (word == "AUTH") co_return auth(c);
+  if (word == "CODE") co_return co_await code(argument, c);
+  if (word == "PASS") co_return pass(argument, c);
+  if (word == "TEST") co_return test(argument, c);
+  if (word == "KEEP") co_return keep(c);
+  if (word == "GWIP") co_return gwip(argument, c);
+  if (word == "INFO") co_return info(argument, c, ctx);
+  if (word == "HTTP") co_return http(argument, c);
+  if (word == "ADDP") co_return c.loggedIn ? addRule(argument, conn, ctx) : "FAIL";
+  if (word == "DELP") co_return c.loggedIn ? deleteRule(argument, c, ctx) : "FAIL";
+  co_return "FAIL";
+}
+
+}  // namespace zgw

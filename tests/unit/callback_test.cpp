@@ -1,0 +1,175 @@
+#include "control/callback.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+
+#include "async.h"
+#include "backend_peer.h"
+#include "control/command_text.h"
+#include "control/digest.h"
+
+namespace zgw {
+namespace {
+
+using Answer = test::CallbackServer::Answer;
+
+Answer answer(int status, std::optional<std::string> server, std::string body) {
+  Answer a;
+  a.status = status;
+  a.server = std::move(server);
+  a.body = std::move(body);
+  return a;
+}
+
+TEST(GetBetweenStr, FromTheStartMarkToTheFirstEndMarkAfterIt) {
+  struct Case {
+    std::string_view text, want;
+  };
+  for (const Case& c :
+       {Case{"ZorvelFTP (abc)", "(abc"}, Case{"abc)", "abc"}, Case{"(abc", "(abc"}, Case{"", ""},
+        Case{"()", "("}, Case{"x) (y) (z)", "(y"}, Case{"no marks", "no marks"}}) {
+    EXPECT_EQ(GetBetweenStr(c.text, "(", ")"), c.want) << c.text;
+  }
+}
+
+TEST(CallbackProves, BracketedTextAndExactLowerCaseDigest) {
+  const std::string good = md5Hex("4711 abc");
+  std::string upper = good;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  struct Case {
+    std::optional<std::string> server;
+    std::string body;
+    bool want;
+  };
+  for (const Case& c : {
+           Case{"ZorvelFTP (abc)", good, true},
+           Case{"abc)", md5Hex("4711 bc"), true},  // no opening bracket: first byte dropped
+           Case{"ZorvelFTP (abc", good, true},
+           Case{std::nullopt, good, false},
+           Case{"", md5Hex("4711 "), false},
+           Case{"ZorvelFTP ()", md5Hex("4711 "), false},
+           Case{"ZorvelFTP (abc)", good + "\r\n", false},
+           Case{"ZorvelFTP (abc)", upper, false},
+           Case{"ZorvelFTP (abd)", good, false},
+       }) {
+    CallbackResponse response;
+    response.server = c.server;
+    response.body = c.body;
+    EXPECT_EQ(callbackProves(response, "4711"), c.want) << c.server.value_or("<none>");
+  }
+}
+
+TEST(CallbackUrl, BracketsIpv6AndEscapesTheZone) {
+  EXPECT_EQ(callbackUrl(false, "10.0.0.5", "8080"), "http://10.0.0.5:8080/gw_verify");
+  EXPECT_EQ(callbackUrl(true, "::1", "443"), "https://[::1]:443/gw_verify");
+  EXPECT_EQ(callbackUrl(false, "fe80::1%eth0", "80"), "http://[fe80::1%25eth0]:80/gw_verify");
+}
+
+class FetchCallback : public ::testing::Test {
+ protected:
+  std::string url(bool https, const std::string& path = "/gw_verify") const {
+    return std::string(https ? "https" : "http") +
+           "://127.0.0.1:" + std::to_string(https ? web.httpsPort() : web.httpPort()) + path;
+  }
+  test::CallbackServer web;
+};
+
+TEST_F(FetchCallback, ReadsBodyAndServerWhateverTheStatusOverHttpAndHttps) {
+  web.setHandler([](const std::string&) { return answer(404, "Name (x)", "body"); });
+  for (const bool https : {false, true}) {
+    const CallbackResponse got = fetchCallback(url(https), CallbackLimits{});
+    EXPECT_FALSE(got.error) << got.error.value_or("");
+    EXPECT_EQ(got.body, "body");
+    EXPECT_EQ(got.server, "Name (x)");
+  }
+}
+
+// "/hop/N" redirects to "/hop/N-1" until "/hop/0" answers.
+Answer hops(const std::string& target) {
+  const int n = std::stoi(target.substr(target.rfind('/') + 1));
+  if (n == 0) return answer(200, "Final (f)", "done");
+  Answer a = answer(200, "Hop (h)", "");
+  a.location = "/hop/" + std::to_string(n - 1);
+  return a;
+}
+
+TEST_F(FetchCallback, FollowsTenRedirectsAndTakesTheFinalServerHeader) {
+  web.setHandler(hops);
+  for (const bool https : {false, true}) {
+    const CallbackResponse got = fetchCallback(url(https, "/hop/10"), CallbackLimits{});
+    EXPECT_FALSE(got.error) << got.error.value_or("");
+    EXPECT_EQ(got.body, "done");
+    EXPECT_EQ(got.server, "Final (f)");
+  }
+  EXPECT_TRUE(fetchCallback(url(false, "/hop/11"), CallbackLimits{}).error);
+}
+
+TEST_F(FetchCallback, FailuresAreErrors) {
+  web.setHandler([](const std::string&) { return answer(200, "Big (b)", std::string(5000, 'x')); });
+  EXPECT_TRUE(fetchCallback(url(false), CallbackLimits{}).error) << "body over the cap";
+
+  // TLS spoken to a plain HTTP port, which waits for a request line that never comes.
+  CallbackLimits shortWait;
+  shortWait.connectTimeout = std::chrono::milliseconds(300);
+  EXPECT_TRUE(
+      fetchCallback("https://127.0.0.1:" + std::to_string(web.httpPort()) + "/gw_verify", shortWait)
+          .error);
+
+  asio::io_context ioc;
+  asio::ip::tcp::acceptor closed(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = closed.local_endpoint().port();
+  closed.close();
+  EXPECT_TRUE(
+      fetchCallback("http://127.0.0.1:" + std::to_string(port) + "/gw_verify", CallbackLimits{})
+          .error);
+}
+
+TEST_F(FetchCallback, SilentWebPortMeetsTheTotalTimeout) {
+  web.setHandler([](const std::string&) {
+    Answer a;
+    a.hang = true;
+    return a;
+  });
+  CallbackLimits limits;
+  limits.totalTimeout = std::chrono::milliseconds(300);
+  const auto start = std::chrono::steady_clock::now();
+  const CallbackResponse got = fetchCallback(url(false), limits);
+  EXPECT_TRUE(got.error);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+using Clock = std::chrono::steady_clock;
+
+asio::awaitable<Clock::time_point> fetchedAt(std::string url, CallbackLimits limits) {
+  co_await fetchCallbackOffIo(std::move(url), limits);
+  co_return Clock::now();
+}
+
+asio::awaitable<Clock::time_point> tickedAt(std::chrono::milliseconds after) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, after);
+  co_await timer.async_wait(asio::use_awaitable);
+  co_return Clock::now();
+}
+
+asio::awaitable<std::tuple<Clock::time_point, Clock::time_point>> fetchBesideTick(
+    std::string url, CallbackLimits limits) {
+  using namespace asio::experimental::awaitable_operators;
+  co_return co_await (fetchedAt(std::move(url), limits) && tickedAt(std::chrono::milliseconds(50)));
+}
+
+TEST_F(FetchCallback, AwaitingLeavesTheIoThreadFree) {
+  web.setHandler([](const std::string&) {
+    Answer a;
+    a.hang = true;
+    return a;
+  });
+  CallbackLimits limits;
+  limits.totalTimeout = std::chrono::milliseconds(500);
+  asio::io_context ioc;  // one thread: a blocking fetch would hold the timer back
+  const auto [fetched, ticked] = test::runFor(ioc, fetchBesideTick(url(false), limits));
+  EXPECT_LT(ticked, fetched);
+}
+
+}  // namespace
+}  // namespace zgw
