@@ -10,7 +10,7 @@
 namespace zgw {
 
 /// Protocol names by rule index; 1..5 gateway listener, 6 FTP data channel.
-inline constexpr const char* protocolNames[] = {"NONE", "FTP",   "FTPS", "HTTP",
+inline constexpr const char* protocolNames[] = {"NONE",  "FTP",  "FTPS",   "HTTP",
                                                 "HTTPS", "SFTP", "FTPDATA"};
 
 /// The gateway listener task of one forwarding rule (protocol 1..5): joins `backendAddress` to
