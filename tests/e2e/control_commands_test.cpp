@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+
+#include "backend_peer.h"
+#include "control/commands.h"
+#include "control/digest.h"
+#include "gateway_process.h"
+
+namespace zgw::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// One gateway for the whole suite: each test logs in with its own control connections.
+class ControlCommands : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    gateway = new GatewayProcess();
+    gateway->start();
+    ASSERT_TRUE(gateway->waitForLog("[INFO] Zorvel Gateway controller starts listening on "));
+  }
+  static void TearDownTestSuite() {
+    delete gateway;
+    gateway = nullptr;
+  }
+
+  static BackendPeer::Options peerOptions() {
+    BackendPeer::Options o;
+    o.controlPort = gateway->controlPort();
+    o.password = std::string(GatewayProcess::kPassword);
+    return o;
+  }
+
+  static std::unique_ptr<BackendPeer> loggedInPeer() {
+    auto peer = std::make_unique<BackendPeer>(peerOptions(), within(5s));
+    peer->login(within(10s));
+    return peer;
+  }
+
+  static bool refusesConnections(unsigned short port, Deadline deadline) {
+    while (std::chrono::steady_clock::now() < deadline) {
+      try {
+        PeerConn::connect("127.0.0.1", port, within(1s));
+      } catch (const std::exception&) {
+        return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  static PeerConn connectClient(unsigned short port, Deadline deadline) {
+    for (;;) {
+      try {
+        return PeerConn::connect("127.0.0.1", port, deadline);
+      } catch (const std::exception&) {
+        if (std::chrono::steady_clock::now() >= deadline) throw;
+        std::this_thread::sleep_for(20ms);
+      }
+    }
+  }
+
+  static inline GatewayProcess* gateway = nullptr;
+};
+
+TEST_F(ControlCommands, LoginStatusAndWebLoginCounter) {
+  auto peer = loggedInPeer();
+  EXPECT_TRUE(gateway->waitForLog(" logged in."));
+
+  const std::string info = peer->command("INFO", within(5s));
+  std::vector<std::string> fields;
+  for (std::size_t at = 0;;) {
+    const std::size_t bar = info.find("||", at);
+    fields.push_back(info.substr(at, bar - at));
+    if (bar == std::string::npos) break;
+    at = bar + 2;
+  }
+  ASSERT_EQ(fields.size(), 8u) << info;
+  EXPECT_EQ(fields[5], "0") << "no client served yet";
+  EXPECT_GE(std::stoi(fields[6]), 1);
+  EXPECT_EQ(fields[7], "1.0.8");
+
+  EXPECT_EQ(peer->command("HTTP 10.0.0.5,HTTPS", within(5s)), "OK");
+  EXPECT_TRUE(gateway->waitForLog("[HTTPS] (00000001) 10.0.0.5 logged in with host: 127.0.0.1"));
+  EXPECT_EQ(peer->command("KEEP", within(5s)), "OK");
+  for (const auto& line : gateway->logLines()) {
+    EXPECT_EQ(line.find(GatewayProcess::kPassword), std::string::npos) << line;
+  }
+}
+
+TEST_F(ControlCommands, FramingAndRefusalsOnTheWire) {
+  BackendPeer peer(peerOptions(), within(5s));
+  EXPECT_EQ(peer.command("auth", within(5s)), "FAIL");
+  EXPECT_EQ(peer.command("AU", within(5s)), "FAIL");
+  EXPECT_EQ(peer.command("AUTH anything", within(5s)), "OK");
+  EXPECT_EQ(peer.command("CODE 8x,0,4711", within(5s)), "FAIL");
+  EXPECT_EQ(peer.callback().requests(), 0u);
+
+  peer.callback().setHandler([](const std::string&) {
+    CallbackServer::Answer a;
+    a.status = 404;
+    a.server = "ZorvelFTP (t)";
+    a.body = md5Hex("4711 T");  // digest of another text
+    return a;
+  });
+  const std::string code = "CODE " + std::to_string(peer.callback().httpPort()) + ",0,4711";
+  EXPECT_EQ(peer.command(code, within(5s)), "FAIL");
+  peer.callback().setHandler([](const std::string&) {
+    CallbackServer::Answer a;
+    a.status = 404;
+    a.server = "ZorvelFTP (t)";
+    a.body = md5Hex("4711 t");
+    return a;
+  });
+  EXPECT_EQ(peer.command(code, within(5s)), "OK") << "a 404 with the right body passes";
+  EXPECT_EQ(peer.command("PASS " + peerOptions().password + "\r\n", within(5s)), "FAIL");
+  EXPECT_EQ(peer.command("PASS " + peerOptions().password, within(5s)), "OK");
+
+  EXPECT_EQ(peer.command("KEEP x", within(5s)), "OK");
+  EXPECT_EQ(peer.command("GWIP\r\n", within(5s)), "FAIL");
+  // The list may be empty on a machine without IPv4 beyond loopback; then nothing comes back.
+  const std::string list = GetIntranetIp();
+  peer.send("GWIP\n", within(5s));
+  EXPECT_EQ(peer.tryRead(within(list.empty() ? 300ms : 5s)).value_or(""), list);
+  EXPECT_EQ(peer.command("INFO", within(5s)).substr(0, 1), "0");
+}
+
+TEST_F(ControlCommands, TestCommandOnly) {
+  BackendPeer peer(peerOptions(), within(5s));
+  EXPECT_EQ(peer.command("TEST wrong", within(5s)), "FAIL");
+  EXPECT_EQ(peer.command("TEST " + peerOptions().password, within(5s)), "OK");
+  EXPECT_EQ(peer.command("AUTH", within(5s)), "FAIL");
+  EXPECT_EQ(peer.command("INFO", within(5s)), "FAIL");
+}
+
+TEST_F(ControlCommands, AddpRelaysWithThePreambleAndDelpWithdraws) {
+  auto peer = loggedInPeer();
+  DataBackend backend;
+  const unsigned short listenPort = freeLoopbackPort();
+  EXPECT_EQ(peer->addRule("127.0.0.1", listenPort, backend, 1, "0", within(5s)), "OK");
+
+  PeerConn client = connectClient(listenPort, within(5s));
+  auto [relayed, preamble] = backend.acceptWithPreamble(within(5s));
+  EXPECT_EQ(preamble, std::string("127.0.0.1") + std::string(7, '\0'));
+  client.write("hello", within(5s));
+  EXPECT_EQ(relayed.readExactly(5, within(5s)), "hello");
+  relayed.write("world", within(5s));
+  EXPECT_EQ(client.readExactly(5, within(5s)), "world");
+
+  EXPECT_EQ(peer->deleteRule("127.0.0.1", listenPort, backend, within(5s)), "OK");
+  EXPECT_TRUE(refusesConnections(listenPort, within(5s)));
+  EXPECT_EQ(peer->deleteRule("127.0.0.1", listenPort, backend, within(5s)), "OK");
+}
+
+TEST_F(ControlCommands, DroppedControlConnectionWithdrawsEveryRule) {
+  auto peer = loggedInPeer();
+  DataBackend backend;
+  const unsigned short first = freeLoopbackPort();
+  const unsigned short second = freeLoopbackPort();
+  EXPECT_EQ(peer->addRule("127.0.0.1", first, backend, 2, "0", within(5s)), "OK");
+  // "*" stands for the control peer's own address.
+  EXPECT_EQ(peer->command("ADDP *," + std::to_string(backend.port()) + ",127.0.0.1," +
+                              std::to_string(second) + ",5,0",
+                          within(5s)),
+            "OK");
+  for (const unsigned short port : {first, second}) {
+    PeerConn client = connectClient(port, within(5s));
+    EXPECT_EQ(backend.acceptWithPreamble(within(5s)).second.substr(0, 9), "127.0.0.1");
+  }
+  EXPECT_EQ(peer->command("INFO", within(5s)).substr(0, 1), "2");
+
+  peer->close();
+  EXPECT_TRUE(gateway->waitForLog(" disconnected."));
+  EXPECT_TRUE(refusesConnections(first, within(5s)));
+  EXPECT_TRUE(refusesConnections(second, within(5s)));
+}
+
+}  // namespace
+}  // namespace zgw::test
