@@ -1,0 +1,232 @@
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <sys/stat.h>
+
+#include <asio/connect.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ssl.hpp>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "../support/backend_peer.h"
+#include "../support/gateway_process.h"
+#include "control/cert.h"
+
+namespace zgw {
+namespace {
+
+using test::GatewayProcess;
+using test::within;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kListening = "[INFO] Zorvel Gateway controller starts listening on ";
+constexpr const char* kCrt = "/zorv_gateway_ssl.crt";
+constexpr const char* kKey = "/zorv_gateway_ssl.key";
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+long serialOf(const std::string& pem) {
+  BIO* in = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* cert = PEM_read_bio_X509(in, nullptr, nullptr, nullptr);
+  BIO_free(in);
+  if (cert == nullptr) return -1;
+  const long serial = ASN1_INTEGER_get(X509_get0_serialNumber(cert));
+  X509_free(cert);
+  return serial;
+}
+
+struct Pair {
+  std::string crt, key;
+};
+
+// Starts a gateway whose program directory holds `files` (empty texts are left out) and waits
+// for its listening line.
+Pair startWith(GatewayProcess& gw, const Pair& files) {
+  if (!files.crt.empty()) writeFile(gw.programDir() + kCrt, files.crt);
+  if (!files.key.empty()) writeFile(gw.programDir() + kKey, files.key);
+  gw.start();
+  EXPECT_TRUE(gw.waitForLog(kListening, 20s));
+  return {readFile(gw.programDir() + kCrt), readFile(gw.programDir() + kKey)};
+}
+
+TEST(ControlListener, GeneratesThePairOnFirstStartAndReusesItAfterwards) {
+  Pair first;
+  {
+    GatewayProcess gw;
+    first = startWith(gw, {});
+    EXPECT_EQ(gw.logLines().back(),
+              std::string(kListening) + "127.0.0.1:" + std::to_string(gw.controlPort()));
+    struct stat st {};
+    ASSERT_EQ(::stat((gw.programDir() + kKey).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  EXPECT_EQ(serialOf(first.crt), 1653);
+  EXPECT_EQ(first.key.rfind("-----BEGIN RSA PRIVATE KEY-----", 0), 0u);
+
+  GatewayProcess again;
+  const Pair second = startWith(again, first);
+  EXPECT_EQ(second.crt, first.crt);
+  EXPECT_EQ(second.key, first.key);
+}
+
+TEST(ControlListener, OneFileOfThePairMissingRegeneratesBoth) {
+  Pair existing;
+  {
+    GatewayProcess gw;
+    existing = startWith(gw, {});
+  }
+  for (const Pair& only : {Pair{existing.crt, ""}, Pair{"", existing.key}}) {
+    GatewayProcess gw;
+    const Pair now = startWith(gw, only);
+    EXPECT_NE(now.crt, existing.crt);
+    EXPECT_NE(now.key, existing.key);
+    EXPECT_EQ(serialOf(now.crt), 1653);
+  }
+}
+
+TEST(ControlListener, MismatchedPairIsFatalAndLeftAlone) {
+  test::TempDir dir;
+  generateSSLcert(dir.path() + "/a.crt", dir.path() + "/a.key");
+  generateSSLcert(dir.path() + "/b.crt", dir.path() + "/b.key");
+  const Pair mismatched{readFile(dir.path() + "/a.crt"), readFile(dir.path() + "/b.key")};
+
+  GatewayProcess gw;
+  writeFile(gw.programDir() + kCrt, mismatched.crt);
+  writeFile(gw.programDir() + kKey, mismatched.key);
+  gw.start();
+  EXPECT_EQ(gw.waitExit(20s), 0);
+  EXPECT_TRUE(gw.waitForLog("[ERROR] Load x509 key pair error: ", 0ms));
+  EXPECT_FALSE(gw.waitForLog(kListening, 0ms));
+  EXPECT_EQ(readFile(gw.programDir() + kCrt), mismatched.crt);
+  EXPECT_EQ(readFile(gw.programDir() + kKey), mismatched.key);
+}
+
+TEST(ControlListener, PortInUseIsFatal) {
+  GatewayProcess gw;
+  asio::io_context ioc;
+  asio::ip::tcp::acceptor taken(ioc, {asio::ip::address_v4::loopback(), gw.controlPort()});
+  gw.start();
+  EXPECT_EQ(gw.waitExit(20s), 0);
+  EXPECT_TRUE(gw.waitForLog("[ERROR] Failed to open the controller listener: ", 0ms));
+}
+
+// The outcome of a handshake and one AUTH with a client limited to `version`.
+std::error_code tryVersion(unsigned short port, int version) {
+  asio::io_context ioc;
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  SSL_CTX_set_min_proto_version(ctx.native_handle(), version);
+  SSL_CTX_set_max_proto_version(ctx.native_handle(), version);
+  SSL_CTX_set_security_level(ctx.native_handle(), 0);  // or the client could not offer TLS 1.1
+  if (version < TLS1_2_VERSION) SSL_CTX_set_cipher_list(ctx.native_handle(), "DEFAULT:@SECLEVEL=0");
+  asio::ssl::stream<asio::ip::tcp::socket> stream(ioc, ctx);
+  std::error_code result = asio::error::timed_out;
+  std::array<char, 16> reply{};
+  stream.lowest_layer().async_connect(
+      {asio::ip::address_v4::loopback(), port}, [&](std::error_code ec) {
+        if (ec) {
+          result = ec;
+          return;
+        }
+        stream.async_handshake(asio::ssl::stream_base::client, [&](std::error_code ec) {
+          if (ec) {
+            result = ec;
+            return;
+          }
+          asio::async_write(stream, asio::buffer("AUTH", 4), [&](std::error_code ec, std::size_t) {
+            if (ec) {
+              result = ec;
+              return;
+            }
+            stream.async_read_some(asio::buffer(reply), [&](std::error_code ec, std::size_t n) {
+              result = ec ? ec
+                       : std::string(reply.data(), n) == "OK"
+                           ? std::error_code{}
+                           : make_error_code(std::errc::protocol_error);
+            });
+          });
+        });
+      });
+  ioc.run_for(10s);
+  return result;
+}
+
+TEST(ControlListener, AcceptsTls12And13AndRefusesTls11) {
+  GatewayProcess gw;
+  startWith(gw, {});
+  EXPECT_FALSE(tryVersion(gw.controlPort(), TLS1_2_VERSION));
+  EXPECT_FALSE(tryVersion(gw.controlPort(), TLS1_3_VERSION));
+  const std::error_code old = tryVersion(gw.controlPort(), TLS1_1_VERSION);
+  // The gateway itself refuses: the client offered TLS 1.1 and got the protocol-version alert.
+  EXPECT_EQ(old.category(), asio::error::get_ssl_category()) << old.message();
+  EXPECT_EQ(ERR_GET_REASON(static_cast<unsigned long>(old.value())),
+            SSL_R_TLSV1_ALERT_PROTOCOL_VERSION)
+      << old.message();
+  ASSERT_TRUE(gw.waitForLog("[ERROR] ZorvelFTP control read error: "));
+  EXPECT_EQ(gw.waitExit(0ms), std::nullopt);
+}
+
+int countLines(const GatewayProcess& gw, std::string_view text) {
+  int n = 0;
+  for (const std::string& line : gw.logLines()) n += line.find(text) != std::string::npos;
+  return n;
+}
+
+// Polls until `text` shows up `n` times; the count at the end.
+int waitForCount(const GatewayProcess& gw, std::string_view text, int n,
+                 std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  int seen = countLines(gw, text);
+  while (seen < n && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+    seen = countLines(gw, text);
+  }
+  return seen;
+}
+
+// The real 60-second deadline, with three peers at once: one that never starts the handshake,
+// one that is silent after it, and a logged-in one that sends KEEP every 20 seconds.
+TEST(ControlListener, RealDeadlinesAfterSixtySeconds) {
+  GatewayProcess gw;
+  startWith(gw, {});
+  test::BackendPeer::Options options;
+  options.controlPort = gw.controlPort();
+  options.password = std::string(GatewayProcess::kPassword);
+  test::BackendPeer keeper(options, within(10s));
+  keeper.login(within(10s));
+  test::BackendPeer silent(options, within(10s));
+  asio::io_context ioc;
+  asio::ip::tcp::socket raw(ioc);
+  raw.connect({asio::ip::address_v4::loopback(), gw.controlPort()});
+  const auto accepted = std::chrono::steady_clock::now();
+
+  for (int i = 1; i <= 3; ++i) {
+    std::this_thread::sleep_until(accepted + i * 20s - 5s);
+    EXPECT_EQ(keeper.command("KEEP", within(5s)), "OK");
+  }
+  const std::string rawAddress = "127.0.0.1:" + std::to_string(raw.local_endpoint().port());
+  ASSERT_TRUE(gw.waitForLog("[INFO] ZorvelFTP control " + rawAddress + " disconnected.", 15s));
+  // Three timeouts and the read error of the peer without a handshake, one timeout of the
+  // silent one; nobody else has left.
+  EXPECT_EQ(waitForCount(gw, "[ERROR] ZorvelFTP control timeout error: ", 4, 5s), 4);
+  EXPECT_EQ(countLines(gw, "[ERROR] ZorvelFTP control read error: "), 1);
+  EXPECT_EQ(countLines(gw, " disconnected."), 1);
+  EXPECT_EQ(keeper.command("KEEP", within(5s)), "OK");
+  EXPECT_EQ(silent.command("AUTH", within(5s)), "OK");
+}
+
+}  // namespace
+}  // namespace zgw
