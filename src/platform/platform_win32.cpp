@@ -1,0 +1,115 @@
+// The platform layer on Windows: the named kernel mutex and the service control manager.
+#include <windows.h>
+
+#include <string>
+#include <thread>
+
+#include "platform/platform.h"
+#include "platform/service_control.h"
+
+namespace zgw {
+namespace {
+
+using CreateMutexWFn = HANDLE(WINAPI*)(LPSECURITY_ATTRIBUTES, BOOL, LPCWSTR);
+
+std::wstring widen(const std::string& text) {
+  const int size =
+      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(size), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
+  return wide;
+}
+
+std::uint32_t createNamedMutex(const std::string& name) {
+  // Looked up by name at the first call.
+  static const auto create = reinterpret_cast<CreateMutexWFn>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "CreateMutexW")));
+  if (create == nullptr) return GetLastError();
+  // A success need not clear the last-error code, and a stale one must not read as a failure.
+  SetLastError(ERROR_SUCCESS);
+  // The handle is never closed: the process holds the mutex until it ends.
+  (void)create(nullptr, FALSE, widen(name).c_str());
+  return GetLastError();
+}
+
+SC_HANDLE sc(ServiceManagerApi::Handle handle) {
+  return reinterpret_cast<SC_HANDLE>(handle);
+}
+
+ServiceManagerApi::Handle toHandle(SC_HANDLE handle) {
+  return reinterpret_cast<ServiceManagerApi::Handle>(handle);
+}
+
+class Win32Manager final : public ServiceManagerApi {
+ public:
+  Handle openManager(std::uint32_t access) override {
+    return toHandle(OpenSCManagerW(nullptr, nullptr, access));
+  }
+  Handle openService(Handle manager, const std::string& name, std::uint32_t access) override {
+    return toHandle(OpenServiceW(sc(manager), widen(name).c_str(), access));
+  }
+  bool start(Handle service) override { return StartServiceW(sc(service), 0, nullptr) != FALSE; }
+  bool queryStatus(Handle service, ServiceStatus& status) override {
+    SERVICE_STATUS raw{};
+    if (QueryServiceStatus(sc(service), &raw) == FALSE) return false;
+    status = {raw.dwCurrentState, raw.dwControlsAccepted, raw.dwCheckPoint, raw.dwWaitHint};
+    return true;
+  }
+  void close(Handle handle) override { CloseServiceHandle(sc(handle)); }
+};
+
+// Set by RunService before the dispatcher starts; ServiceMain takes no context of its own.
+std::function<void()> serviceMainLoop;
+SERVICE_STATUS_HANDLE statusHandle = nullptr;
+
+void passOn(const ServiceStatus& status, std::uint32_t exitCode) {
+  SERVICE_STATUS raw{};
+  raw.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  raw.dwCurrentState = status.currentState;
+  raw.dwControlsAccepted = status.controlsAccepted;
+  raw.dwWin32ExitCode = exitCode;
+  raw.dwCheckPoint = status.checkPoint;
+  raw.dwWaitHint = status.waitHint;
+  SetServiceStatus(statusHandle, &raw);
+}
+
+DWORD WINAPI controlHandler(DWORD control, DWORD eventType, LPVOID eventData, LPVOID context) {
+  static_cast<ServiceDispatch*>(context)->control(control, eventType,
+                                                  reinterpret_cast<std::uintptr_t>(eventData));
+  return NO_ERROR;
+}
+
+void WINAPI serviceMain(DWORD /*argc*/, LPWSTR* /*argv*/) {
+  // Never destroyed: the manager may still deliver a control after the stopped report.
+  auto* dispatch = new ServiceDispatch(passOn);
+  static const std::wstring name = widen(kServiceName);
+  statusHandle = RegisterServiceCtrlHandlerExW(name.c_str(), controlHandler, dispatch);
+  if (statusHandle == nullptr) return;
+  dispatch->run(serviceMainLoop);
+}
+
+}  // namespace
+
+bool IsRunning() {
+  return isRunning(createNamedMutex);
+}
+
+bool CheckService() {
+  Win32Manager manager;
+  return checkService(manager, [] { std::this_thread::sleep_for(std::chrono::seconds(1)); });
+}
+
+bool IsServiceRunning() {
+  Win32Manager manager;
+  return isServiceRunning(manager);
+}
+
+void RunService(std::function<void()> mainLoop) {
+  serviceMainLoop = std::move(mainLoop);
+  static std::wstring name = widen(kServiceName);
+  SERVICE_TABLE_ENTRYW table[] = {{name.data(), serviceMain}, {nullptr, nullptr}};
+  // Fails at once when the process was not started by the service manager; ignored.
+  (void)StartServiceCtrlDispatcherW(table);
+}
+
+}  // namespace zgw
