@@ -179,11 +179,15 @@ class Gateway {
   std::vector<std::thread> threads_;
 };
 
-// Both listening on 127.0.0.1 but only the second connected to the gateway.
-struct Pair {
-  unsigned short direct;
-  unsigned short relayed;
-};
+// Runs `measure` against a backend directly and through the gateway in front of a twin of it.
+template <class Measure>
+auto sideBySide(Gateway& gateway, const Backend::Serve& serve, Measure measure) {
+  Backend plain(false, serve);
+  Backend fronted(true, serve);
+  const unsigned short relayed = gateway.open(fronted.port());
+  auto direct = measure(plain.port());
+  return std::pair{direct, measure(relayed)};
+}
 
 // --- bulk: one stream, client to sink, measured on the sink side.
 double bulkGigabytesPerSecond(unsigned short port, std::atomic<std::size_t>& received,
@@ -320,36 +324,20 @@ int main(int argc, char** argv) {
 
   std::printf("relay_bench: direct vs relayed, loopback, %u cores\n",
               std::thread::hardware_concurrency());
-  {
-    Backend plain(false, sink);
-    Backend fronted(true, sink);
-    const unsigned short relayed = gateway.open(fronted.port());
-    const double direct = bulkGigabytesPerSecond(plain.port(), received, ended, end);
-    const double relay = bulkGigabytesPerSecond(relayed, received, ended, end);
-    std::printf("bulk one stream      direct %6.2f GB/s  relayed %6.2f GB/s  ratio %.2f\n", direct,
-                relay, relay / direct);
-  }
-  {
-    Backend plain(false, echo);
-    Backend fronted(true, echo);
-    const unsigned short relayed = gateway.open(fronted.port());
-    const double direct = connectionsPerSecond(plain.port());
-    const double relay = connectionsPerSecond(relayed);
-    std::printf("connect+echo+close   direct %6.0f /s    relayed %6.0f /s    ratio %.2f\n", direct,
-                relay, relay / direct);
-  }
-  {
-    Backend plain(false, echo);
-    Backend fronted(true, echo);
-    const unsigned short relayed = gateway.open(fronted.port());
-    const auto direct = roundTripMicros(plain.port());
-    const auto relay = roundTripMicros(relayed);
-    std::printf(
-        "64-byte round trip   direct p50 %.1f us p99 %.1f us  relayed p50 %.1f us p99 %.1f us"
-        "  ratio p50 %.2f p99 %.2f\n",
-        direct.first, direct.second, relay.first, relay.second, relay.first / direct.first,
-        relay.second / direct.second);
-  }
+  const auto bulk = sideBySide(gateway, sink, [&](unsigned short port) {
+    return bulkGigabytesPerSecond(port, received, ended, end);
+  });
+  std::printf("bulk one stream      direct %6.2f GB/s  relayed %6.2f GB/s  ratio %.2f\n",
+              bulk.first, bulk.second, bulk.second / bulk.first);
+  const auto rate = sideBySide(gateway, echo, connectionsPerSecond);
+  std::printf("connect+echo+close   direct %6.0f /s    relayed %6.0f /s    ratio %.2f\n",
+              rate.first, rate.second, rate.second / rate.first);
+  const auto [direct, relay] = sideBySide(gateway, echo, roundTripMicros);
+  std::printf(
+      "64-byte round trip   direct p50 %.1f us p99 %.1f us  relayed p50 %.1f us p99 %.1f us"
+      "  ratio p50 %.2f p99 %.2f\n",
+      direct.first, direct.second, relay.first, relay.second, relay.first / direct.first,
+      relay.second / direct.second);
   std::printf("idle relay memory    %.0f bytes resident per relayed connection (%d connections)\n",
               idleBytesPerRelay(gateway, argv[0]), kIdleConnections);
   return 0;
