@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 
@@ -36,11 +37,15 @@ Points pointsOf(const std::string& member, Consistent::HashFn hash) {
 }  // namespace
 
 std::uint64_t blake2bPoint(std::string_view text) {
+  // One context per thread, reused: a fresh context per call costs a second allocation.
+  thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(
+      EVP_MD_CTX_new(), EVP_MD_CTX_free);
   const EVP_MD* md = blake2b512();
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
-  if (md == nullptr || EVP_Digest(text.data(), text.size(), digest, &size, md, nullptr) != 1 ||
-      size < 8) {
+  if (md == nullptr || context == nullptr || EVP_DigestInit_ex2(context.get(), md, nullptr) != 1 ||
+      EVP_DigestUpdate(context.get(), text.data(), text.size()) != 1 ||
+      EVP_DigestFinal_ex(context.get(), digest, &size) != 1 || size < 8) {
     throw std::runtime_error("BLAKE2b-512 digest unavailable");
   }
   std::uint64_t point = 0;
