@@ -10,7 +10,7 @@
 #include <asio/ssl.hpp>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <iterator>
 #include <thread>
 
 #include "../support/backend_peer.h"
@@ -30,9 +30,7 @@ constexpr const char* kKey = "/zorv_gateway_ssl.key";
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
+  return {std::istreambuf_iterator<char>(in), {}};
 }
 
 void writeFile(const std::string& path, const std::string& text) {

@@ -10,7 +10,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <iterator>
 
 #include "../support/log_capture.h"
 
@@ -19,32 +19,30 @@ namespace {
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
+  return {std::istreambuf_iterator<char>(in), {}};
 }
 
-struct CertFree {
-  void operator()(X509* p) const { X509_free(p); }
+template <class T, auto Free>
+struct Freeing {
+  void operator()(T* p) const { Free(p); }
 };
-struct KeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
+using CertPtr = std::unique_ptr<X509, Freeing<X509, X509_free>>;
+using KeyPtr = std::unique_ptr<EVP_PKEY, Freeing<EVP_PKEY, EVP_PKEY_free>>;
 
-std::unique_ptr<X509, CertFree> loadCert(const std::string& path) {
+// The first PEM object of the file, read with `read` (PEM_read_bio_X509 and the like).
+template <class Ptr, class T = typename Ptr::element_type>
+Ptr loadPem(const std::string& path, T* (*read)(BIO*, T**, pem_password_cb*, void*)) {
   const std::string pem = readFile(path);
   BIO* in = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  X509* cert = PEM_read_bio_X509(in, nullptr, nullptr, nullptr);
+  Ptr object(read(in, nullptr, nullptr, nullptr));
   BIO_free(in);
-  return std::unique_ptr<X509, CertFree>(cert);
+  return object;
 }
-
-std::unique_ptr<EVP_PKEY, KeyFree> loadKey(const std::string& path) {
-  const std::string pem = readFile(path);
-  BIO* in = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(in, nullptr, nullptr, nullptr);
-  BIO_free(in);
-  return std::unique_ptr<EVP_PKEY, KeyFree>(key);
+CertPtr loadCert(const std::string& path) {
+  return loadPem<CertPtr>(path, PEM_read_bio_X509);
+}
+KeyPtr loadKey(const std::string& path) {
+  return loadPem<KeyPtr>(path, PEM_read_bio_PrivateKey);
 }
 
 std::tm toTm(const ASN1_TIME* t) {
