@@ -22,6 +22,8 @@ namespace {
 
 using asio::ip::tcp;
 constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
+// Out of descriptors or memory, accepts fail again at once; a pause lets that clear instead of
+// filling the log.
 constexpr auto kShortagePause = std::chrono::milliseconds(100);
 
 // Other threads are still running: store the line, then leave without static destructors.
@@ -40,13 +42,6 @@ bool pathExists(const std::string& path) {
 asio::awaitable<void> generateOnBlockingPool(std::string certPath, std::string keyPath) {
   generateSSLcert(certPath, keyPath);
   co_return;
-}
-
-// Out of descriptors or memory, the next accept fails again at once; a pause lets it clear
-// instead of filling the log.
-bool isResourceShortage(const std::error_code& ec) {
-  return ec == std::errc::too_many_files_open || ec == std::errc::too_many_files_open_in_system ||
-         ec == std::errc::no_buffer_space || ec == std::errc::not_enough_memory;
 }
 
 // A link-local IPv6 peer is only reachable through its zone, so dialling it back keeps it.

@@ -51,4 +51,9 @@ std::error_code listenOn(asio::ip::tcp::acceptor& acceptor, std::string_view end
   return ec;
 }
 
+bool isResourceShortage(const std::error_code& ec) {
+  return ec == std::errc::too_many_files_open || ec == std::errc::too_many_files_open_in_system ||
+         ec == std::errc::no_buffer_space || ec == std::errc::not_enough_memory;
+}
+
 }  // namespace zgw

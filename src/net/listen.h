@@ -13,4 +13,8 @@ namespace zgw {
 [[nodiscard]] std::error_code listenOn(asio::ip::tcp::acceptor& acceptor,
                                        std::string_view endpointText);
 
+/// True for the accept failures that repeat at once until descriptors or memory are freed
+/// (EMFILE, ENFILE, ENOBUFS, ENOMEM), after which an accept loop should pause.
+bool isResourceShortage(const std::error_code& ec);
+
 }  // namespace zgw
