@@ -1,0 +1,26 @@
+# The Debian package (`cpack -G DEB` in the build directory): the gateway in its own program
+# directory, the systemd unit, and the set-up scripts that write the first settings.xml.
+set(ZGW_PROGRAM_DIR /opt/zorvel-gateway)
+
+install(TARGETS zorvel-gateway RUNTIME DESTINATION ${ZGW_PROGRAM_DIR})
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/zorvel-gateway.service
+  DESTINATION /lib/systemd/system)
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/write-settings DESTINATION /usr/lib/zorvel-gateway)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME zorvel-gateway)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "Zorvel Gateway maintainers <maintainers@zorvel-gateway.invalid>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "TCP gateway in front of ZorvelFTP file-transfer servers")
+set(CPACK_PACKAGE_DESCRIPTION
+  "Spreads FTP, FTPS, SFTP, HTTP and HTTPS client connections over a farm of ZorvelFTP servers, which configure it over a TLS control channel. Runs as the systemd service zorvel-gateway.")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+  ${PROJECT_SOURCE_DIR}/packaging/postinst
+  ${PROJECT_SOURCE_DIR}/packaging/prerm
+  ${PROJECT_SOURCE_DIR}/packaging/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
+include(CPack)
