@@ -38,7 +38,7 @@ class Consistent {
   /// Adds a member; a present member leaves the ring unchanged.
   void Add(const std::string& member);
   /// The member that owns `key`; nullopt (the error "no hosts added") for an empty ring.
-  /// Allocates nothing beyond the returned text.
+  /// Allocates nothing beyond the returned text and what the digest itself needs.
   std::optional<std::string> Get(std::string_view key) const;
   /// Removes a member; always true, also for an absent member.
   bool Remove(const std::string& member);
