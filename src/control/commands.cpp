@@ -31,12 +31,13 @@ bool allDigits(std::string_view text) {
 
 // The backend proves itself by serving, on its own web port, the digest of the code it sent
 // and the bracketed text of its Server header.
-asio::awaitable<std::string> code(std::string_view argument, controlConn& conn) {
+asio::awaitable<std::string> code(std::string_view argument, controlConn& conn,
+                                  const SessionContext& ctx) {
   if (conn.lastCmd != "AUTH") co_return "FAIL";
   const std::vector<std::string> f = splitFields(argument);
   if (f.size() != 3 || !allDigits(f[0])) co_return "FAIL";
   const std::string url = callbackUrl(f[1] == "1", conn.remoteDialHost, f[0]);
-  const CallbackResponse response = co_await fetchCallbackOffIo(url, CallbackLimits{});
+  const CallbackResponse response = co_await ctx.fetchCallback(url, CallbackLimits{});
   if (response.error) {
     gatewayLogger().Write("[ERROR] ZorvelFTP control AUTH error: " + *response.error);
     co_return "FAIL";
@@ -132,7 +133,7 @@ asio::awaitable<std::string> parseBuffer(std::string message,
   const auto [word, argument] = splitMessage(message);
   controlConn& c = *conn;
   if (word == "AUTH") co_return auth(c);
-  if (word == "CODE") co_return co_await code(argument, c);
+  if (word == "CODE") co_return co_await code(argument, c, ctx);
   if (word == "PASS") co_return pass(argument, c);
   if (word == "TEST") co_return test(argument, c);
   if (word == "KEEP") co_return keep(c);

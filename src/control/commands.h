@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "control/callback.h"
 #include "control/control_conn.h"
 #include "forward/registry.h"
 
@@ -16,6 +17,9 @@ struct SessionContext {
   Registry& registry;
   /// Where the tasks that ADDP starts are spawned.
   asio::any_io_executor executor;
+  /// Fetches the call-back of CODE; tests and fuzzing answer it with a fake web port.
+  asio::awaitable<CallbackResponse> (*fetchCallback)(std::string url,
+                                                     CallbackLimits limits) = fetchCallbackOffIo;
 };
 
 /// The machine's IPv4 addresses other than loopback, in the order the system lists them, each
