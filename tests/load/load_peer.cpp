@@ -1,0 +1,324 @@
+#include "load_peer.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+namespace zgw::load {
+
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
+
+namespace {
+
+constexpr std::size_t kChunk = 64 * 1024;
+
+std::uint64_t splitmix(std::uint64_t x) {
+  x += 0x9e3779b97f4a7c15ULL;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+  return x ^ (x >> 31);
+}
+
+}  // namespace
+
+std::uint8_t streamByte(std::uint64_t seed, std::uint64_t offset) {
+  return static_cast<std::uint8_t>(splitmix(seed * 0x100000001b3ULL + offset / 8) >>
+                                   (8 * (offset % 8)));
+}
+
+void fillStream(std::uint64_t seed, std::uint64_t offset, std::span<std::uint8_t> out) {
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = streamByte(seed, offset + i);
+}
+
+bool matchesStream(std::uint64_t seed, std::uint64_t offset, std::span<const std::uint8_t> in) {
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != streamByte(seed, offset + i)) return false;
+  }
+  return true;
+}
+
+void putLe64(std::uint8_t* out, std::uint64_t value) {
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+std::uint64_t getLe64(const std::uint8_t* in) {
+  std::uint64_t value = 0;
+  for (int i = 7; i >= 0; --i) value = (value << 8) | in[i];
+  return value;
+}
+
+struct LoadBackend::State {
+  State(asio::io_context& ioc, bool preamble, std::optional<std::string> expected)
+      : acceptor(ioc), checkPreamble(preamble), expectedClient(std::move(expected)) {}
+  tcp::acceptor acceptor;
+  bool checkPreamble;
+  std::optional<std::string> expectedClient;
+  BackendCounters counters;
+};
+
+namespace {
+
+bool goodPreamble(const std::array<char, 16>& bytes, const std::optional<std::string>& expected) {
+  const auto end = std::find(bytes.begin(), bytes.end(), '\0');
+  if (end == bytes.begin() || end == bytes.end()) return false;
+  if (!std::all_of(end, bytes.end(), [](char c) { return c == '\0'; })) return false;
+  const std::string text(bytes.begin(), end);
+  if (expected) return text == *expected;
+  std::error_code ec;
+  const auto parsed = asio::ip::make_address(text, ec);
+  return !ec && parsed.to_string() == text;
+}
+
+asio::awaitable<void> echo(tcp::socket& socket) {
+  std::vector<char> buffer(kChunk);
+  for (;;) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), nothrow);
+    if (ec) co_return;
+    auto [wec, w] = co_await asio::async_write(socket, asio::buffer(buffer, n), nothrow);
+    if (wec) co_return;
+  }
+}
+
+asio::awaitable<bool> swallow(tcp::socket& socket, std::uint64_t length,
+                              std::atomic<std::uint64_t>& bytesIn) {
+  std::vector<char> buffer(kChunk);
+  std::uint64_t got = 0;
+  while (got < length) {
+    const auto want = std::min<std::uint64_t>(buffer.size(), length - got);
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer.data(), want), nothrow);
+    if (ec) co_return false;
+    got += n;
+  }
+  bytesIn += got;
+  co_return true;
+}
+
+}  // namespace
+
+asio::awaitable<bool> receiveStream(tcp::socket& socket, std::uint64_t seed, std::uint64_t length) {
+  std::vector<std::uint8_t> buffer(kChunk);
+  std::uint64_t got = 0;
+  while (got < length) {
+    const auto want = std::min<std::uint64_t>(buffer.size(), length - got);
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer.data(), want), nothrow);
+    if (ec || !matchesStream(seed, got, {buffer.data(), n})) co_return false;
+    got += n;
+  }
+  co_return true;
+}
+
+asio::awaitable<bool> sendStream(tcp::socket& socket, std::uint64_t seed, std::uint64_t length) {
+  std::vector<std::uint8_t> buffer(kChunk);
+  for (std::uint64_t sent = 0; sent < length;) {
+    const auto n = std::min<std::uint64_t>(buffer.size(), length - sent);
+    fillStream(seed, sent, {buffer.data(), n});
+    auto [ec, w] = co_await asio::async_write(socket, asio::buffer(buffer.data(), n), nothrow);
+    if (ec) co_return false;
+    sent += n;
+  }
+  co_return true;
+}
+
+namespace {
+
+asio::awaitable<void> checkedStream(tcp::socket& socket, BackendCounters& counters) {
+  std::array<std::uint8_t, 16> header{};
+  auto [ec, n] = co_await asio::async_read(socket, asio::buffer(header), nothrow);
+  if (ec) co_return;
+  const auto id = getLe64(header.data());
+  const auto length = getLe64(header.data() + 8);
+  const auto [in, out] =
+      co_await (receiveStream(socket, 2 * id, length) && sendStream(socket, 2 * id + 1, length));
+  const bool ok = in && out;
+  ++(ok ? counters.streamsOk : counters.streamsBad);
+  if (ok) counters.bytesIn += length;
+  const char verdict = ok ? 'K' : 'X';
+  co_await asio::async_write(socket, asio::buffer(&verdict, 1), nothrow);
+}
+
+asio::awaitable<void> serve(tcp::socket socket, std::shared_ptr<LoadBackend::State> state) {
+  ++state->counters.connections;
+  if (state->checkPreamble) {
+    std::array<char, 16> preamble{};
+    auto [ec, n] = co_await asio::async_read(socket, asio::buffer(preamble), nothrow);
+    if (ec) co_return;
+    if (!goodPreamble(preamble, state->expectedClient)) {
+      ++state->counters.badPreambles;
+      co_return;
+    }
+    ++state->counters.preambles;
+  }
+  char mode = 0;
+  auto [ec, n] = co_await asio::async_read(socket, asio::buffer(&mode, 1), nothrow);
+  if (ec) co_return;
+  switch (static_cast<Mode>(mode)) {
+    case Mode::echo:
+      co_await echo(socket);
+      break;
+    case Mode::bulk: {
+      std::array<std::uint8_t, 8> length{};
+      auto [lec, ln] = co_await asio::async_read(socket, asio::buffer(length), nothrow);
+      if (!lec && co_await swallow(socket, getLe64(length.data()), state->counters.bytesIn)) {
+        const char done = 'K';
+        co_await asio::async_write(socket, asio::buffer(&done, 1), nothrow);
+      }
+      break;
+    }
+    case Mode::stream:
+      co_await checkedStream(socket, state->counters);
+      break;
+  }
+}
+
+asio::awaitable<void> acceptLoop(std::shared_ptr<LoadBackend::State> state) {
+  for (;;) {
+    auto [ec, socket] = co_await state->acceptor.async_accept(
+        asio::make_strand(state->acceptor.get_executor()), nothrow);
+    if (ec == asio::error::operation_aborted || !state->acceptor.is_open()) co_return;
+    if (ec) continue;
+    socket.set_option(tcp::no_delay(true), ec);
+    const auto executor = socket.get_executor();
+    asio::co_spawn(executor, serve(std::move(socket), state), asio::detached);
+  }
+}
+
+}  // namespace
+
+LoadBackend::LoadBackend(asio::io_context& ioc, const std::string& host, bool preamble,
+                         std::optional<std::string> expectedClient)
+    : state_(std::make_shared<State>(ioc, preamble, std::move(expectedClient))) {
+  const tcp::endpoint endpoint(asio::ip::make_address(host), 0);
+  state_->acceptor.open(endpoint.protocol());
+  state_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+  state_->acceptor.bind(endpoint);
+  state_->acceptor.listen(asio::socket_base::max_listen_connections);
+  asio::co_spawn(ioc, acceptLoop(state_), asio::detached);
+}
+
+LoadBackend::~LoadBackend() = default;
+
+unsigned short LoadBackend::port() const {
+  return state_->acceptor.local_endpoint().port();
+}
+
+std::string LoadBackend::address() const {
+  return state_->acceptor.local_endpoint().address().to_string() + ":" + std::to_string(port());
+}
+
+const BackendCounters& LoadBackend::counters() const {
+  return state_->counters;
+}
+
+void LoadBackend::close() {
+  asio::post(state_->acceptor.get_executor(), [state = state_] {
+    std::error_code ignored;
+    state->acceptor.close(ignored);
+  });
+}
+
+BackendFarm::BackendFarm(std::size_t count, bool preamble,
+                         std::optional<std::string> expectedClient, unsigned threads) {
+  for (std::size_t i = 0; i < count; ++i) {
+    backends_.push_back(std::make_unique<LoadBackend>(ioc_, "127.0.0.1", preamble, expectedClient));
+  }
+  for (unsigned i = 0; i < std::max(1u, threads); ++i) {
+    threads_.emplace_back([this] { ioc_.run(); });
+  }
+}
+
+BackendFarm::~BackendFarm() {
+  ioc_.stop();
+  for (auto& thread : threads_) thread.join();
+}
+
+std::vector<std::string> BackendFarm::addresses() const {
+  std::vector<std::string> result;
+  for (const auto& backend : backends_) result.push_back(backend->address());
+  return result;
+}
+
+std::vector<unsigned short> BackendFarm::ports() const {
+  std::vector<unsigned short> result;
+  for (const auto& backend : backends_) result.push_back(backend->port());
+  return result;
+}
+
+BackendFarm::Totals BackendFarm::totals() const {
+  Totals sum;
+  for (const auto& backend : backends_) {
+    const auto& c = backend->counters();
+    sum.connections += c.connections;
+    sum.preambles += c.preambles;
+    sum.badPreambles += c.badPreambles;
+    sum.streamsOk += c.streamsOk;
+    sum.streamsBad += c.streamsBad;
+    sum.bytesIn += c.bytesIn;
+  }
+  return sum;
+}
+
+ProcessFootprint footprint(int pid) {
+  ProcessFootprint result;
+  const std::string base = "/proc/" + std::to_string(pid);
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(base + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++result.fds;
+  }
+  for (auto it = std::filesystem::directory_iterator(base + "/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++result.threads;
+  }
+  std::ifstream status(base + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) result.rssKiB = std::stoul(line.substr(6));
+  }
+  return result;
+}
+
+double cpuSeconds(int pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  // The command name may hold blanks; the fields after it are fixed.
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; fields >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) {
+      stime = std::stoull(field);
+      break;
+    }
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+bool raiseFileLimit(std::size_t wanted) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  if (limit.rlim_cur >= wanted) return true;
+  limit.rlim_cur = wanted;
+  limit.rlim_max = std::max<rlim_t>(limit.rlim_max, wanted);
+  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+}  // namespace zgw::load
