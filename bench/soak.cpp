@@ -18,7 +18,8 @@ int main(int argc, char** argv) {
   const std::size_t relays = argc > 1 ? std::stoul(argv[1]) : 10000;
   const auto seconds = std::chrono::seconds(argc > 2 ? std::stoul(argv[2]) : 600);
   const unsigned threads = argc > 3 ? static_cast<unsigned>(std::stoul(argv[3])) : 2;
-  if (!raiseFileLimit(4 * relays + 1024)) {
+  // This process holds both ends at the backends and the clients; the gateway inherits it.
+  if (!raiseFileLimit(2 * relays + 1024)) {
     std::fprintf(stderr, "soak: cannot raise the descriptor limit\n");
     return 1;
   }

@@ -2,15 +2,16 @@
 
 #include <curl/curl.h>
 
-#include <asio/co_spawn.hpp>
+#include <asio/async_result.hpp>
+#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "control/command_text.h"
 #include "control/digest.h"
-#include "net/blocking.h"
 
 namespace zgw {
 namespace {
@@ -65,10 +66,6 @@ void configure(CURL* curl, const std::string& url, const CallbackLimits& limits,
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
 }
 
-asio::awaitable<CallbackResponse> fetchOnPool(std::string url, CallbackLimits limits) {
-  co_return fetchCallback(url, limits);
-}
-
 }  // namespace
 
 CallbackResponse fetchCallback(const std::string& url, const CallbackLimits& limits) {
@@ -102,8 +99,21 @@ CallbackResponse fetchCallback(const std::string& url, const CallbackLimits& lim
 }
 
 asio::awaitable<CallbackResponse> fetchCallbackOffIo(std::string url, CallbackLimits limits) {
-  co_return co_await asio::co_spawn(blockingPool(), fetchOnPool(std::move(url), limits),
-                                    asio::use_awaitable);
+  // Each call-back waits on a thread of its own, which the time limit ends: a web port that never
+  // answers then holds only its own session, never a shared thread that other logins queue for.
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(CallbackResponse)>(
+      [](auto handler, std::string target, CallbackLimits bounds) {
+        auto executor = asio::prefer(asio::get_associated_executor(handler),
+                                     asio::execution::outstanding_work.tracked);
+        std::thread([handler = std::move(handler), executor = std::move(executor),
+                     target = std::move(target), bounds]() mutable {
+          asio::post(executor, [handler = std::move(handler),
+                                response = fetchCallback(target, bounds)]() mutable {
+            std::move(handler)(std::move(response));
+          });
+        }).detach();
+      },
+      asio::use_awaitable, std::move(url), limits);
 }
 
 std::string callbackUrl(bool https, std::string_view host, std::string_view port) {

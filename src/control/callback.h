@@ -28,7 +28,8 @@ struct CallbackResponse {
 /// certificate nor the host name, uses no proxy. Blocks the calling thread.
 CallbackResponse fetchCallback(const std::string& url, const CallbackLimits& limits);
 
-/// Runs `fetchCallback` on the blocking pool and resumes the caller on its own executor.
+/// Runs `fetchCallback` on a thread of its own (ended by the time limits) and resumes the caller
+/// on its own executor.
 asio::awaitable<CallbackResponse> fetchCallbackOffIo(std::string url, CallbackLimits limits);
 
 /// The address of the call-back: scheme, host (IPv6 in brackets, a zone written "%25"), port,

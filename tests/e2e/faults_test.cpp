@@ -1,0 +1,228 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <future>
+#include <random>
+#include <thread>
+
+#include "../load/gateway_rig.h"
+#include "../load/load_peer.h"
+#include "control/callback.h"
+
+namespace zgw::load {
+namespace {
+
+using namespace std::chrono_literals;
+using test::within;
+
+constexpr int kHttp = 3;
+
+/// A loopback socket; listening when `port` is 0, else connected to 127.0.0.1:`port`.
+int loopbackSocket(unsigned short port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  const auto* raw = reinterpret_cast<const sockaddr*>(&address);
+  const bool ok = port == 0 ? ::bind(fd, raw, sizeof address) == 0 && ::listen(fd, 16) == 0
+                            : ::connect(fd, raw, sizeof address) == 0;
+  if (!ok) throw std::runtime_error("loopback socket failed");
+  return fd;
+}
+
+unsigned short localPort(int fd) {
+  sockaddr_in address{};
+  socklen_t size = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  return ntohs(address.sin_port);
+}
+
+/// A child process that, on `fd` (accepted first when `acceptFirst`), writes without end until
+/// it is killed. Only async-signal-safe calls run in the child.
+pid_t spawnWriter(int fd, bool acceptFirst) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    static char chunk[16384];
+    const int conn = acceptFirst ? ::accept(fd, nullptr, nullptr) : fd;
+    while (::write(conn, chunk, sizeof chunk) > 0) {
+    }
+    ::_exit(0);
+  }
+  if (pid < 0) throw std::runtime_error("fork failed");
+  return pid;
+}
+
+void killAndReap(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+/// Polls until the gateway holds no more descriptors than `idle`.
+bool backToIdle(int pid, std::size_t idleFds) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (footprint(pid).fds > idleFds) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+class Faults : public ::testing::Test {
+ protected:
+  // Before the gateway starts, which inherits the limit.
+  bool limitRaised = raiseFileLimit(4096);
+  GatewayRig gateway;
+};
+
+// The far side of a transfer dies: its kernel ends the connection and the relay must pass that
+// on at once, whichever side it was, and drop both of its sockets.
+TEST_F(Faults, BackendProcessKilledMidTransferClosesTheClient) {
+  const int listener = loopbackSocket(0);
+  const unsigned short backendPort = localPort(listener);
+  const pid_t backend = spawnWriter(listener, true);
+  ::close(listener);
+  const unsigned short port = gateway.addRule(kHttp, {"127.0.0.1:" + std::to_string(backendPort)});
+  const std::size_t idleFds = footprint(gateway.pid()).fds;
+
+  auto client = test::PeerConn::connect("127.0.0.1", port, within(5s));
+  EXPECT_FALSE(client.readSome(within(5s)).empty());
+  killAndReap(backend);
+  EXPECT_TRUE(client.waitForClose(within(2s)));
+  EXPECT_TRUE(backToIdle(gateway.pid(), idleFds));
+}
+
+TEST_F(Faults, ClientProcessKilledMidTransferClosesTheBackend) {
+  test::DataBackend backend;
+  const unsigned short port = gateway.addRule(kHttp, {backend.address()});
+  const std::size_t idleFds = footprint(gateway.pid()).fds;
+
+  const int socket = loopbackSocket(port);
+  const pid_t client = spawnWriter(socket, false);
+  ::close(socket);
+  auto [conn, preamble] = backend.acceptWithPreamble(within(5s));
+  EXPECT_EQ(preamble, std::string("127.0.0.1\0\0\0\0\0\0\0", 16));
+  EXPECT_FALSE(conn.readSome(within(5s)).empty());
+  killAndReap(client);
+  EXPECT_TRUE(conn.waitForClose(within(2s)));
+  EXPECT_TRUE(backToIdle(gateway.pid(), idleFds));
+}
+
+/// Opens `silent` control connections that never speak and `noisy` ones that send random bytes.
+struct Flood {
+  std::vector<int> fds;
+  Flood(unsigned short port, int silent, int noisy) {
+    std::mt19937 random(7);
+    for (int i = 0; i < silent + noisy; ++i) {
+      fds.push_back(loopbackSocket(port));
+      if (i < silent) continue;
+      char junk[512];
+      for (auto& c : junk) c = static_cast<char>(random());
+      EXPECT_EQ(::write(fds.back(), junk, sizeof junk), static_cast<ssize_t>(sizeof junk));
+    }
+  }
+  ~Flood() {
+    for (const int fd : fds) ::close(fd);
+  }
+};
+
+/// How long a fresh backend takes to log in and register a rule.
+std::chrono::milliseconds loginAndRule(GatewayRig& gateway) {
+  const auto start = std::chrono::steady_clock::now();
+  test::DataBackend data;
+  test::BackendPeer backend({.controlPort = gateway.process().controlPort(),
+                             .password = std::string(test::GatewayProcess::kPassword)},
+                            within(5s));
+  backend.login(within(5s));
+  EXPECT_EQ(backend.addRule("127.0.0.1", test::freeLoopbackPort(), data, kHttp, "0", within(5s)),
+            "OK");
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start);
+}
+
+// Peers that open the control port and never speak TLS, or speak garbage, must not keep a
+// genuine backend from logging in and registering a rule, and leave nothing behind.
+TEST_F(Faults, HandshakeFloodDoesNotHoldOffAGenuineBackend) {
+  ASSERT_TRUE(limitRaised);
+  const auto idle = footprint(gateway.pid());
+  // The same login on the quiet gateway: what this (possibly busy) machine takes anyway.
+  const auto quiet = loginAndRule(gateway);
+  std::size_t firstGrowthKiB = 0;
+  for (int round = 0; round < 3; ++round) {
+    auto flood = std::make_unique<Flood>(gateway.process().controlPort(), 1000, 100);
+    const auto took = loginAndRule(gateway);
+    EXPECT_LT(took, quiet + 1s) << took.count() << " ms, quiet " << quiet.count() << " ms";
+    const auto flooded = footprint(gateway.pid());
+    // The allocator keeps what a flood freed and later floods reuse it: repeated floods level
+    // off instead of adding up.
+    if (round == 0) firstGrowthKiB = flooded.rssKiB - idle.rssKiB;
+    EXPECT_LT(flooded.rssKiB, idle.rssKiB + 2 * firstGrowthKiB);
+    std::printf(
+        "flood %d: login and rule in %lld ms (quiet %lld ms); gateway %zu KiB idle, "
+        "%zu KiB flooded\n",
+        round, static_cast<long long>(took.count()), static_cast<long long>(quiet.count()),
+        idle.rssKiB, flooded.rssKiB);
+    flood.reset();
+    EXPECT_TRUE(backToIdle(gateway.pid(), idle.fds));
+  }
+  EXPECT_FALSE(gateway.process().waitExit(0ms).has_value());
+}
+
+// A web port that accepts the call-back and never answers: CODE fails within the call-back's
+// time limit, and logins of other backends meanwhile go through as if nothing happened, also
+// while several such call-backs are under way.
+TEST_F(Faults, SilentCallbacksFailInTimeWithoutDelayingOthers) {
+  constexpr int kSilent = 3;
+  using Reply = std::pair<std::string, std::chrono::milliseconds>;
+  std::vector<std::unique_ptr<test::BackendPeer>> silent;
+  std::vector<std::future<Reply>> replies;
+  for (int i = 0; i < kSilent; ++i) {
+    silent.push_back(std::make_unique<test::BackendPeer>(
+        test::BackendPeer::Options{.controlPort = gateway.process().controlPort(), .password = ""},
+        within(5s)));
+    silent.back()->callback().setHandler([](const std::string&) {
+      test::CallbackServer::Answer silence;
+      silence.hang = true;
+      return silence;
+    });
+    ASSERT_EQ(silent.back()->command("AUTH", within(5s)), "OK");
+    replies.push_back(std::async(std::launch::async, [peer = silent.back().get()] {
+      const auto start = std::chrono::steady_clock::now();
+      auto reply = peer->command("CODE " + std::to_string(peer->callback().httpPort()) + ",0,4711",
+                                 within(30s));
+      return Reply{reply, std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now() - start)};
+    }));
+  }
+  // The good login starts once at least two silent call-backs hold their web ports.
+  const auto deadline = within(5s);
+  while (std::count_if(silent.begin(), silent.end(),
+                       [](const auto& peer) { return peer->callback().requests() > 0; }) < 2 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+
+  const auto start = std::chrono::steady_clock::now();
+  test::BackendPeer good({.controlPort = gateway.process().controlPort(),
+                          .password = std::string(test::GatewayProcess::kPassword)},
+                         within(5s));
+  good.login(within(10s));
+  const auto goodTook = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  EXPECT_LT(goodTook, 1s) << goodTook.count() << " ms";
+
+  for (auto& reply : replies) {
+    const auto [text, took] = reply.get();
+    EXPECT_EQ(text, "FAIL");
+    EXPECT_LE(took, CallbackLimits{}.totalTimeout + 1s) << took.count() << " ms";
+  }
+}
+
+}  // namespace
+}  // namespace zgw::load
