@@ -14,6 +14,7 @@
 #include "control/control_server.h"
 #include "forward/registry.h"
 #include "gateway/paths.h"
+#include "gateway/runtime.h"
 #include "log/compress.h"
 #include "log/logger.h"
 #include "platform/platform.h"
@@ -31,30 +32,12 @@ void raiseDescriptorLimit() {
   (void)::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-std::int64_t inRangeOr(std::int64_t value, std::int64_t low, std::int64_t high,
-                       std::int64_t fallback) {
-  return value >= low && value <= high ? value : fallback;
-}
-
 void printLine(const char* text) {
   std::fputs(text, stdout);
   std::fflush(stdout);
 }
 
 }  // namespace
-
-std::string logDirectoryFor(const std::string& logFilePath, const std::string& programDir) {
-  return logFilePath == "Log" ? programDir + "/Log" : logFilePath;
-}
-
-void applySettings(const XMLConfig& config, Globals& values) {
-  const std::string host = config.ListenerAddress == "*" ? "" : config.ListenerAddress;
-  values.controlAddress = host + ":" + config.ListenerPort;
-  values.controlPassword = config.Password;
-  values.failoverSeconds = inRangeOr(config.FailoverTimer, 1, 3600, 30);
-  values.listenerTimeoutSeconds = inRangeOr(config.ListenerTimeout, 1, 100, 20);
-  values.compressOldLogsFlag = inRangeOr(config.CompressOldLog, 0, 1, 1);
-}
 
 void main_loop() {
   Globals& values = globals();
@@ -77,13 +60,9 @@ void main_loop() {
   values.sessionCount = 0;
   values.controlConnCount = 0;
 
-#ifdef ZGW_HAVE_CONTROL
   asio::co_spawn(ioc, ControlServer(registry), r);
-#endif
   asio::co_spawn(ioc, StartFailover(registry, std::chrono::seconds(values.failoverSeconds)), r);
-#ifdef ZGW_HAVE_COMPRESS
   if (values.compressOldLogsFlag == 1) asio::co_spawn(ioc, CompressOldLogs(values.programDir), r);
-#endif
   const auto work = asio::make_work_guard(ioc);
   std::vector<std::thread> pool;
   for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&ioc] { ioc.run(); });
@@ -107,7 +86,6 @@ int gatewayMain(int argc, char** argv) {
   printLine("Now starting Zorvel Gateway service...\n");
   globals().programDir = programDir;
   if (programDir == ZGW_DEV_DIR) main_loop();
-#ifdef ZGW_HAVE_PLATFORM
   if (argc <= 1) {
     // The single-instance guard is taken here only, and held for the life of the process.
     if (IsRunning() || CheckService() || IsServiceRunning()) return 0;
@@ -115,9 +93,6 @@ int gatewayMain(int argc, char** argv) {
   }
   RunService(main_loop);
   return 0;
-#else
-  main_loop();
-#endif
 }
 
 }  // namespace zgw

@@ -3,8 +3,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "../support/gateway_process.h"
 #include "gateway/settings.h"
@@ -18,13 +16,6 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kStarted = "[INFO] Zorvel Gateway started";
 constexpr std::string_view kNowStarting = "Now starting Zorvel Gateway service...\n";
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
 
 bool hasLogDirectory(const GatewayProcess& gw) {
   return std::filesystem::exists(gw.programDir() + "/Log");
@@ -51,7 +42,7 @@ TEST(Startup, ConsoleStartLogsStartedAndRewritesTheSettings) {
   want.ListenerAddress = "127.0.0.1";
   want.FailoverTimer = 0;  // the runtime clamps it; the file keeps what was read
   const std::string file = gw.programDir() + "/settings.xml";
-  EXPECT_EQ(readFile(file), renderSettings(want));
+  EXPECT_EQ(test::readFile(file), renderSettings(want));
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

@@ -47,10 +47,7 @@ std::vector<std::string> logLinesIn(const std::string& dir) {
   std::sort(files.begin(), files.end());
   std::vector<std::string> out;
   for (const auto& file : files) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream all;
-    all << in.rdbuf();
-    const std::string text = all.str();
+    const std::string text = readFile(file);
     std::size_t pos = 0;
     while (pos < text.size()) {
       std::size_t end = text.find("\r\n", pos);
@@ -76,6 +73,13 @@ std::size_t LogCapture::count(std::string_view text) {
   std::size_t n = 0;
   for (const auto& line : lines()) n += line.find(text) != std::string::npos;
   return n;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
 }
 
 int openDescriptorCount() {

@@ -48,6 +48,9 @@ class LogCapture {
 /// nothing when the directory is missing.
 std::vector<std::string> logLinesIn(const std::string& dir);
 
+/// The whole content of `path`; empty when it cannot be read.
+std::string readFile(const std::string& path);
+
 /// Number of open file descriptors of this process.
 int openDescriptorCount();
 

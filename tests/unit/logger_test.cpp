@@ -6,9 +6,7 @@
 #include <asio/io_context.hpp>
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <future>
-#include <sstream>
 #include <thread>
 
 #include "../support/log_capture.h"
@@ -32,13 +30,6 @@ TimePoint localTime(int year, int month, int day, int hour, int minute, int seco
   return std::chrono::system_clock::from_time_t(std::mktime(&tm));
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
-
 class LoggerTest : public ::testing::Test {
  protected:
   const std::string fileAt(std::string_view date) const {
@@ -52,7 +43,7 @@ TEST_F(LoggerTest, WritesTextsUnchangedUnderTheTimeOfTaking) {
   logger.Write("[INFO] one\r\ntwo\nthree");
   logger.Write("");
   logger.Flush();
-  EXPECT_EQ(readFile(fileAt("2026-03-04")),
+  EXPECT_EQ(test::readFile(fileAt("2026-03-04")),
             "2026-03-04 05:06:07 [INFO] one\r\ntwo\nthree\r\n2026-03-04 05:06:07 \r\n");
 }
 
@@ -69,7 +60,7 @@ TEST_F(LoggerTest, TheDateOfTheFlushNamesTheFile) {
   ASSERT_GT(reads, 0);
   logger.Flush();
   EXPECT_FALSE(fs::exists(fileAt("2026-12-31")));
-  EXPECT_EQ(readFile(fileAt("2027-01-01")), "2026-12-31 23:59:59 [INFO] late\r\n");
+  EXPECT_EQ(test::readFile(fileAt("2027-01-01")), "2026-12-31 23:59:59 [INFO] late\r\n");
 }
 
 TEST_F(LoggerTest, LinesAreLostWhileTheDirectoryIsMissingThenLoggingResumes) {

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <sstream>
 
 #include "../support/log_capture.h"
 
@@ -34,13 +33,6 @@ void expectSame(const XMLConfig& got, const XMLConfig& want, std::string_view la
   EXPECT_EQ(got.FailoverTimer, want.FailoverTimer) << label;
   EXPECT_EQ(got.ListenerTimeout, want.ListenerTimeout) << label;
   EXPECT_EQ(got.CompressOldLog, want.CompressOldLog) << label;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
 }
 
 TEST(Settings, SetupFileRoundTripsByteForByte) {
@@ -197,7 +189,7 @@ TEST(Settings, WriteReplacesTheFileWithMode0600) {
   EXPECT_EQ(config.Password, "old and much longer than the new text");
   config.Password = "new";
   writeSettings(file, config);
-  EXPECT_EQ(readFile(file), renderSettings(config));
+  EXPECT_EQ(test::readFile(file), renderSettings(config));
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

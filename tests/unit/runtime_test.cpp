@@ -1,4 +1,4 @@
-#include "gateway/startup.h"
+#include "gateway/runtime.h"
 
 #include <gtest/gtest.h>
 

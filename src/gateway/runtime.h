@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string>
+
+#include "gateway/globals.h"
+#include "gateway/settings.h"
+
+namespace zgw {
+
+/// The log directory for `LogFilePath`: exactly "Log" names the program directory's Log folder;
+/// anything else is used unchanged.
+std::string logDirectoryFor(const std::string& logFilePath, const std::string& programDir);
+
+/// Sets the process-wide values that come from the settings: `controlAddress` ("*" and an empty
+/// `ListenerAddress` mean all local addresses), `controlPassword`, and the three runtime values,
+/// clamped to their ranges.
+void applySettings(const XMLConfig& config, Globals& values);
+
+}  // namespace zgw
