@@ -6,6 +6,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <mutex>
 #include <vector>
 
 #include "forward/relay.h"
@@ -23,6 +24,8 @@ constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 // Running out of descriptors or memory fails every accept until something is freed; accepting
 // again at once would only spin a core and flood the log.
 constexpr auto kResourcePause = std::chrono::milliseconds(50);
+constexpr auto kBusyPause = std::chrono::milliseconds(20);
+constexpr int kBusyRetries = 10;
 
 struct Rule {
   std::string listenAddress;
@@ -56,36 +59,36 @@ void join(proxyListener& entry, const Rule& rule) {
   gatewayLogger().Write("[INFO] Added ZorvelFTP host:" + rule.backendAddress);
 }
 
-// Joins the listener that serves the address, or opens and registers one. Gives the record
-// when this task opened the listener and must serve it.
-std::shared_ptr<proxyListener> joinOrOpen(Registry& registry, const Rule& rule,
-                                          const asio::any_io_executor& strand) {
-  for (;;) {
-    if (auto entry = registry.GetProxy(rule.listenAddress)) {
-      join(*entry, rule);
-      return nullptr;
-    }
-    tcp::acceptor acceptor(strand);
-    if (const std::error_code ec = listenOnRule(acceptor, rule.listenAddress)) {
-      // Another rule may have opened the address in between: its listener serves this backend.
-      if (auto entry = registry.GetProxy(rule.listenAddress)) {
-        join(*entry, rule);
-      } else {
-        gatewayLogger().Write("[ERROR] Failed on listening: " + ec.message());
-      }
-      return nullptr;
-    }
-    // The backend is in the ring before the record is published, so no one sees it empty.
-    auto ring = Consistent::New();
-    ring->Add(rule.backendAddress);
-    auto record = std::make_shared<proxyListener>(std::move(acceptor), std::move(ring));
-    if (registry.AddProxy(rule.listenAddress, record)) {
-      rule.conn->append(rule.listenAddress + "," + rule.backendAddress);
-      gatewayLogger().Write("[INFO] Added ZorvelFTP host: " + rule.backendAddress);
-      return record;
-    }
-    // Another rule registered the address first: drop this socket and join that listener.
+// Serialises look-up, listen and registration across rules, so that two rules racing for one
+// address never both miss each other. Taken before proxyLock; never held across a co_await.
+std::mutex openLock;
+
+struct Opened {
+  std::shared_ptr<proxyListener> record;  // set when this task opened the listener
+  std::error_code ec;                     // set when listening failed
+};
+
+// Joins the listener that serves the address, or opens and registers one.
+Opened joinOrOpen(Registry& registry, const Rule& rule, const asio::any_io_executor& strand) {
+  std::lock_guard lock(openLock);
+  if (auto entry = registry.GetProxy(rule.listenAddress)) {
+    join(*entry, rule);
+    return {};
   }
+  tcp::acceptor acceptor(strand);
+  if (const std::error_code ec = listenOnRule(acceptor, rule.listenAddress)) return {nullptr, ec};
+  // The backend is in the ring before the record is published, so no one sees it empty.
+  auto ring = Consistent::New();
+  ring->Add(rule.backendAddress);
+  auto record = std::make_shared<proxyListener>(std::move(acceptor), std::move(ring));
+  if (!registry.AddProxy(rule.listenAddress, record)) {
+    // Registered by someone other than a rule task: serve through that listener instead.
+    if (auto entry = registry.GetProxy(rule.listenAddress)) join(*entry, rule);
+    return {};
+  }
+  rule.conn->append(rule.listenAddress + "," + rule.backendAddress);
+  gatewayLogger().Write("[INFO] Added ZorvelFTP host: " + rule.backendAddress);
+  return {std::move(record), {}};
 }
 
 void serveClient(Registry& registry, tcp::socket client, const Rule& rule) {
@@ -133,7 +136,17 @@ asio::awaitable<void> acceptLoop(Registry& registry, proxyListener& self, const 
 // Runs on the listener's own strand, where its accepts and its posted close happen.
 asio::awaitable<void> serve(Registry& registry, Rule rule) {
   const auto strand = co_await asio::this_coro::executor;
-  const auto record = joinOrOpen(registry, rule, strand);
+  Opened opened = joinOrOpen(registry, rule, strand);
+  // A listener that DelProxy has just dropped closes on its own strand a moment later (a woken
+  // failover rule can get there first); its port is busy until then.
+  asio::steady_timer pause(strand);
+  for (int retry = 0; opened.ec == asio::error::address_in_use && retry < kBusyRetries; ++retry) {
+    pause.expires_after(kBusyPause);
+    co_await pause.async_wait(nothrow);
+    opened = joinOrOpen(registry, rule, strand);
+  }
+  if (opened.ec) gatewayLogger().Write("[ERROR] Failed on listening: " + opened.ec.message());
+  const auto record = std::move(opened.record);
   if (!record) co_return;
   gatewayLogger().Write("[INFO] Started listening on the address " + rule.listenAddress);
   struct CloseOnExit {

@@ -166,13 +166,16 @@ class Peer {
 };
 
 /// A blocking listener on a loopback host, port 0: plays a backend or a data-channel target.
+/// Not listening, it holds a port that refuses every connection for as long as it lives.
 class PeerListener {
  public:
-  explicit PeerListener(const std::string& host = "127.0.0.1") : host_(host) {
+  explicit PeerListener(const std::string& host = "127.0.0.1", bool listening = true)
+      : host_(host) {
     socklen_t length = 0;
     sockaddr_storage at = socketAddress(host, 0, length);
     fd_ = ::socket(at.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&at), length) != 0 || ::listen(fd_, 128) != 0) {
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&at), length) != 0 ||
+        (listening && ::listen(fd_, 128) != 0)) {
       throw std::runtime_error("listen " + host);
     }
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &length);

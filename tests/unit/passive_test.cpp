@@ -113,7 +113,8 @@ TEST_F(PassiveTest, NoConnectionInTimeFreesThePort) {
 }
 
 TEST_F(PassiveTest, UnreachableTargetIsWithdrawnUnderTheListenAddressOnly) {
-  const std::string dead = "127.0.0.1:" + std::to_string(test::freePort());
+  PeerListener refusing("127.0.0.1", false);
+  const std::string dead = refusing.address();
   const unsigned short port = test::freePort();
   const std::string listen = "127.0.0.1:" + std::to_string(port);
   registerListener(listen, dead);

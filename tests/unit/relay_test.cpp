@@ -119,7 +119,8 @@ TEST_F(RelayTest, ClientHalfCloseClosesBothWhileBackendStillHasData) {
 }
 
 TEST_F(RelayTest, RefusedBackendFollowsTheScheduleThenIsWithdrawn) {
-  const std::string dead = "127.0.0.1:" + std::to_string(test::freePort());
+  PeerListener refusing("127.0.0.1", false);
+  const std::string dead = refusing.address();
   tcp::acceptor listener(asio::make_strand(io.context()), {asio::ip::make_address("127.0.0.1"), 0});
   auto ring = Consistent::New();
   ring->Add(dead);
