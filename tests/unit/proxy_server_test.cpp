@@ -197,6 +197,29 @@ TEST_F(ProxyServerTest, FailoverRuleWaitsUntilTheLastListenerCloses) {
   withdraw(failover, {standby.address()});
 }
 
+TEST_F(ProxyServerTest, FailoverRuleTakesOverTheAddressOfTheListenerItReplaces) {
+  PeerListener first;
+  PeerListener standby;
+  const unsigned short port = test::freePort();
+  const std::string listen = "127.0.0.1:" + std::to_string(port);
+  open(listen, first.address());
+  serving_.push_back(startRule(listen, standby.address(), 1, true));
+  ASSERT_TRUE(log.waitFor("is standing by..."));
+  ASSERT_TRUE(test::eventually([&] { return registry.standbyCount() == 1; }));
+
+  // The woken rule may try the port before the old socket's posted close has run.
+  registry.DelProxy(listen, first.address());
+  ASSERT_TRUE(test::eventually(
+      [&] { return log.count("[INFO] Started listening on the address " + listen) == 2; }));
+  EXPECT_TRUE(log.waitFor("[ERROR] Accept error: the listener " + listen + " already closed!"));
+  EXPECT_EQ(log.count("Failed on listening"), 0u);
+  Peer client = Peer::connectTo(port);
+  EXPECT_TRUE(standby.accept());
+
+  registry.DelProxy(listen, standby.address());
+  EXPECT_TRUE(test::eventually([&] { return log.count("already closed!") == 2; }));
+}
+
 TEST_F(ProxyServerTest, AllIpv4AddressesListensOnEveryIpv4AddressUnderItsOwnText) {
   PeerListener backend;
   const unsigned short port = test::freePort();
