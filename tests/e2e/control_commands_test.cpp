@@ -10,27 +10,23 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// One gateway for the whole suite: each test logs in with its own control connections.
+// A fresh gateway per test; each test logs in with its own control connections.
 class ControlCommands : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    gateway = new GatewayProcess();
-    gateway->start();
-    ASSERT_TRUE(gateway->waitForLog("[INFO] Zorvel Gateway controller starts listening on "));
-  }
-  static void TearDownTestSuite() {
-    delete gateway;
-    gateway = nullptr;
+  void SetUp() override {
+    gateway.start();
+    ASSERT_TRUE(gateway.waitForLog("[INFO] Zorvel Gateway controller starts listening on "))
+        << "another gateway may hold the single-instance guard";
   }
 
-  static BackendPeer::Options peerOptions() {
+  BackendPeer::Options peerOptions() const {
     BackendPeer::Options o;
-    o.controlPort = gateway->controlPort();
+    o.controlPort = gateway.controlPort();
     o.password = std::string(GatewayProcess::kPassword);
     return o;
   }
 
-  static std::unique_ptr<BackendPeer> loggedInPeer() {
+  std::unique_ptr<BackendPeer> loggedInPeer() const {
     auto peer = std::make_unique<BackendPeer>(peerOptions(), within(5s));
     peer->login(within(10s));
     return peer;
@@ -59,30 +55,24 @@ class ControlCommands : public ::testing::Test {
     }
   }
 
-  static inline GatewayProcess* gateway = nullptr;
+  GatewayProcess gateway;
 };
 
 TEST_F(ControlCommands, LoginStatusAndWebLoginCounter) {
   auto peer = loggedInPeer();
-  EXPECT_TRUE(gateway->waitForLog(" logged in."));
+  EXPECT_TRUE(gateway.waitForLog(" logged in."));
 
   const std::string info = peer->command("INFO", within(5s));
-  std::vector<std::string> fields;
-  for (std::size_t at = 0;;) {
-    const std::size_t bar = info.find("||", at);
-    fields.push_back(info.substr(at, bar - at));
-    if (bar == std::string::npos) break;
-    at = bar + 2;
-  }
+  const std::vector<std::string> fields = infoFields(info);
   ASSERT_EQ(fields.size(), 8u) << info;
   EXPECT_EQ(fields[5], "0") << "no client served yet";
   EXPECT_GE(std::stoi(fields[6]), 1);
   EXPECT_EQ(fields[7], "1.0.8");
 
   EXPECT_EQ(peer->command("HTTP 10.0.0.5,HTTPS", within(5s)), "OK");
-  EXPECT_TRUE(gateway->waitForLog("[HTTPS] (00000001) 10.0.0.5 logged in with host: 127.0.0.1"));
+  EXPECT_TRUE(gateway.waitForLog("[HTTPS] (00000001) 10.0.0.5 logged in with host: 127.0.0.1"));
   EXPECT_EQ(peer->command("KEEP", within(5s)), "OK");
-  for (const auto& line : gateway->logLines()) {
+  for (const auto& line : gateway.logLines()) {
     EXPECT_EQ(line.find(GatewayProcess::kPassword), std::string::npos) << line;
   }
 }
@@ -96,20 +86,12 @@ TEST_F(ControlCommands, FramingAndRefusalsOnTheWire) {
   EXPECT_EQ(peer.callback().requests(), 0u);
 
   peer.callback().setHandler([](const std::string&) {
-    CallbackServer::Answer a;
-    a.status = 404;
-    a.server = "ZorvelFTP (t)";
-    a.body = md5Hex("4711 T");  // digest of another text
-    return a;
+    return CallbackServer::reply(404, "ZorvelFTP (t)", md5Hex("4711 T"));  // another text
   });
   const std::string code = "CODE " + std::to_string(peer.callback().httpPort()) + ",0,4711";
   EXPECT_EQ(peer.command(code, within(5s)), "FAIL");
   peer.callback().setHandler([](const std::string&) {
-    CallbackServer::Answer a;
-    a.status = 404;
-    a.server = "ZorvelFTP (t)";
-    a.body = md5Hex("4711 t");
-    return a;
+    return CallbackServer::reply(404, "ZorvelFTP (t)", md5Hex("4711 t"));
   });
   EXPECT_EQ(peer.command(code, within(5s)), "OK") << "a 404 with the right body passes";
   EXPECT_EQ(peer.command("PASS " + peerOptions().password + "\r\n", within(5s)), "FAIL");
@@ -169,7 +151,7 @@ TEST_F(ControlCommands, DroppedControlConnectionWithdrawsEveryRule) {
   EXPECT_EQ(peer->command("INFO", within(5s)).substr(0, 1), "2");
 
   peer->close();
-  EXPECT_TRUE(gateway->waitForLog(" disconnected."));
+  EXPECT_TRUE(gateway.waitForLog(" disconnected."));
   EXPECT_TRUE(refusesConnections(first, within(5s)));
   EXPECT_TRUE(refusesConnections(second, within(5s)));
 }

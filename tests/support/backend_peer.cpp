@@ -385,19 +385,37 @@ CallbackServer::Answer CallbackServer::serve(const std::string& target) {
     ++requests_;
     handler = handler_;
   }
-  if (!handler) {
-    Answer notFound;
-    notFound.status = 404;
-    return notFound;
-  }
+  if (!handler) return reply(404, std::nullopt, "");
   return handler(target);
 }
 
-CallbackServer::Answer CallbackServer::genuine(const std::string& code, const std::string& text) {
+CallbackServer::Answer CallbackServer::reply(int status, std::optional<std::string> server,
+                                             std::string body) {
   Answer answer;
-  answer.server = "ZorvelFTP (" + text + ")";
-  answer.body = md5Hex(code + " " + text);
+  answer.status = status;
+  answer.server = std::move(server);
+  answer.body = std::move(body);
   return answer;
+}
+
+CallbackServer::Answer CallbackServer::hanging() {
+  Answer answer;
+  answer.hang = true;
+  return answer;
+}
+
+CallbackServer::Answer CallbackServer::genuine(const std::string& code, const std::string& text) {
+  return reply(200, "ZorvelFTP (" + text + ")", md5Hex(code + " " + text));
+}
+
+std::vector<std::string> infoFields(const std::string& reply) {
+  std::vector<std::string> fields;
+  for (std::size_t at = 0;;) {
+    const std::size_t bar = reply.find("||", at);
+    fields.push_back(reply.substr(at, bar - at));
+    if (bar == std::string::npos) return fields;
+    at = bar + 2;
+  }
 }
 
 // --- BackendPeer ------------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zgw::test {
 
@@ -99,6 +100,10 @@ class CallbackServer {
   /// Counts one request and asks the handler for its answer (called by the serving sessions).
   Answer serve(const std::string& target);
 
+  /// An answer with these parts.
+  static Answer reply(int status, std::optional<std::string> server, std::string body);
+  /// An answer that never comes.
+  static Answer hanging();
   /// The answer a genuine backend gives: "Server: Name (<text>)" and the MD5 of "<code> <text>".
   static Answer genuine(const std::string& code, const std::string& text);
 
@@ -110,6 +115,9 @@ class CallbackServer {
   Handler handler_;
   std::size_t requests_ = 0;
 };
+
+/// The fields of an INFO reply ("a||b||...").
+std::vector<std::string> infoFields(const std::string& reply);
 
 /// A backend server's control connection to the gateway: TLS without a certificate check, and
 /// its own call-back web server for CODE.

@@ -14,13 +14,7 @@ namespace {
 
 using Answer = test::CallbackServer::Answer;
 
-Answer answer(int status, std::optional<std::string> server, std::string body) {
-  Answer a;
-  a.status = status;
-  a.server = std::move(server);
-  a.body = std::move(body);
-  return a;
-}
+constexpr auto answer = test::CallbackServer::reply;
 
 TEST(GetBetweenStr, FromTheStartMarkToTheFirstEndMarkAfterIt) {
   struct Case {
@@ -126,11 +120,7 @@ TEST_F(FetchCallback, FailuresAreErrors) {
 }
 
 TEST_F(FetchCallback, SilentWebPortMeetsTheTotalTimeout) {
-  web.setHandler([](const std::string&) {
-    Answer a;
-    a.hang = true;
-    return a;
-  });
+  web.setHandler([](const std::string&) { return test::CallbackServer::hanging(); });
   CallbackLimits limits;
   limits.totalTimeout = std::chrono::milliseconds(300);
   const auto start = std::chrono::steady_clock::now();
@@ -159,11 +149,7 @@ asio::awaitable<std::tuple<Clock::time_point, Clock::time_point>> fetchBesideTic
 }
 
 TEST_F(FetchCallback, AwaitingLeavesTheIoThreadFree) {
-  web.setHandler([](const std::string&) {
-    Answer a;
-    a.hang = true;
-    return a;
-  });
+  web.setHandler([](const std::string&) { return test::CallbackServer::hanging(); });
   CallbackLimits limits;
   limits.totalTimeout = std::chrono::milliseconds(500);
   asio::io_context ioc;  // one thread: a blocking fetch would hold the timer back

@@ -236,13 +236,7 @@ TEST_F(Interpreter, CodeCallBack) {
   const std::string good = md5Hex("4711 t");
   std::string upper = good;
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  auto reply = [](int status, std::optional<std::string> server, std::string body) {
-    Answer a;
-    a.status = status;
-    a.server = std::move(server);
-    a.body = std::move(body);
-    return a;
-  };
+  const auto reply = test::CallbackServer::reply;
   struct Case {
     const char* name;
     std::string code;
@@ -297,13 +291,7 @@ TEST_F(Interpreter, InfoShape) {
   globals().controlConnCount = 1;
   globals().sessionCount = 0;
   const std::string info = send("INFO");
-  std::vector<std::string> fields;
-  for (std::size_t at = 0;;) {
-    const std::size_t bar = info.find("||", at);
-    fields.push_back(info.substr(at, bar - at));
-    if (bar == std::string::npos) break;
-    at = bar + 2;
-  }
+  const std::vector<std::string> fields = test::infoFields(info);
   ASSERT_EQ(fields.size(), 8u) << info;
   EXPECT_EQ(fields[0], "0");  // open gateway listeners
   EXPECT_FALSE(fields[1].empty());
