@@ -107,7 +107,7 @@ void notifySystemd(const ServiceStatus& status, std::uint32_t /*exitCode*/) {
 
 }  // namespace
 
-std::uint32_t createAbstractMutex(const std::string& name) {
+std::uint32_t createPlatformMutex(const std::string& name) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   // The leading NUL byte puts the name in the abstract namespace.
@@ -192,18 +192,8 @@ void SystemdManager::close(Handle handle) {
   delete reinterpret_cast<BusObject*>(handle);
 }
 
-bool IsRunning() {
-  return isRunning(createAbstractMutex);
-}
-
-bool CheckService() {
-  SystemdManager manager;
-  return checkService(manager, [] { std::this_thread::sleep_for(std::chrono::seconds(1)); });
-}
-
-bool IsServiceRunning() {
-  SystemdManager manager;
-  return isServiceRunning(manager);
+std::unique_ptr<ServiceManagerApi> makeServiceManager() {
+  return std::make_unique<SystemdManager>();
 }
 
 void RunService(std::function<void()> mainLoop) {

@@ -7,11 +7,9 @@
 
 namespace zgw {
 
-/// The single-instance guard on Linux: binds a Unix socket under `name` in the abstract
-/// namespace (machine-wide within the network namespace, freed when the process ends) and keeps
-/// it for the life of the process. Gives 0, `kErrorAlreadyExists` when another socket holds the
-/// name, or the errno of another failure.
-std::uint32_t createAbstractMutex(const std::string& name);
+// `createPlatformMutex` on Linux binds a Unix socket under the name in the abstract namespace
+// (machine-wide within the network namespace, freed when the process ends); a name in use gives
+// `kErrorAlreadyExists`, another failure its errno.
 
 /// The systemd unit that carries the service `name`: "Zorvel Gateway" is
 /// "zorvel-gateway.service".

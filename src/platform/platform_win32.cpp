@@ -2,7 +2,7 @@
 #include <windows.h>
 
 #include <string>
-#include <thread>
+#include <memory>
 
 #include "platform/platform.h"
 #include "platform/service_control.h"
@@ -18,18 +18,6 @@ std::wstring widen(const std::string& text) {
   std::wstring wide(static_cast<std::size_t>(size), L'\0');
   MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
   return wide;
-}
-
-std::uint32_t createNamedMutex(const std::string& name) {
-  // Looked up by name at the first call.
-  static const auto create = reinterpret_cast<CreateMutexWFn>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "CreateMutexW")));
-  if (create == nullptr) return GetLastError();
-  // A success need not clear the last-error code, and a stale one must not read as a failure.
-  SetLastError(ERROR_SUCCESS);
-  // The handle is never closed: the process holds the mutex until it ends.
-  (void)create(nullptr, FALSE, widen(name).c_str());
-  return GetLastError();
 }
 
 SC_HANDLE sc(ServiceManagerApi::Handle handle) {
@@ -90,18 +78,20 @@ void WINAPI serviceMain(DWORD /*argc*/, LPWSTR* /*argv*/) {
 
 }  // namespace
 
-bool IsRunning() {
-  return isRunning(createNamedMutex);
+std::uint32_t createPlatformMutex(const std::string& name) {
+  // Looked up by name at the first call.
+  static const auto create = reinterpret_cast<CreateMutexWFn>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "CreateMutexW")));
+  if (create == nullptr) return GetLastError();
+  // A success need not clear the last-error code, and a stale one must not read as a failure.
+  SetLastError(ERROR_SUCCESS);
+  // The handle is never closed: the process holds the mutex until it ends.
+  (void)create(nullptr, FALSE, widen(name).c_str());
+  return GetLastError();
 }
 
-bool CheckService() {
-  Win32Manager manager;
-  return checkService(manager, [] { std::this_thread::sleep_for(std::chrono::seconds(1)); });
-}
-
-bool IsServiceRunning() {
-  Win32Manager manager;
-  return isServiceRunning(manager);
+std::unique_ptr<ServiceManagerApi> makeServiceManager() {
+  return std::make_unique<Win32Manager>();
 }
 
 void RunService(std::function<void()> mainLoop) {

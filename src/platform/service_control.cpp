@@ -1,6 +1,9 @@
 #include "platform/service_control.h"
 
+#include <chrono>
 #include <thread>
+
+#include "platform/platform.h"
 
 namespace zgw {
 namespace {
@@ -71,6 +74,20 @@ service::Result service::Execute(const std::vector<std::string>& /*args*/,
   }
   statuses.put({kServiceStopPending, 0, 0, 0});
   return {};
+}
+
+bool IsRunning() {
+  return isRunning(createPlatformMutex);
+}
+
+bool CheckService() {
+  const auto manager = makeServiceManager();
+  return checkService(*manager, [] { std::this_thread::sleep_for(std::chrono::seconds(1)); });
+}
+
+bool IsServiceRunning() {
+  const auto manager = makeServiceManager();
+  return isServiceRunning(*manager);
 }
 
 void ServiceDispatch::run(std::function<void()> mainLoop) {

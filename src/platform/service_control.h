@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -73,6 +74,13 @@ using CreateMutexFn = std::function<std::uint32_t(const std::string& name)>;
 
 /// Waits between the polls of `checkService`.
 using SleepFn = std::function<void()>;
+
+/// The platform's own pieces, each defined once by the platform's source file.
+/// Creates (or finds) the machine-wide single-instance guard `name` and holds it for the life of
+/// the process; see `CreateMutexFn` for the answer.
+std::uint32_t createPlatformMutex(const std::string& name);
+/// The platform's service manager.
+std::unique_ptr<ServiceManagerApi> makeServiceManager();
 
 /// `IsRunning` against a mutex creator.
 bool isRunning(const CreateMutexFn& createMutex);

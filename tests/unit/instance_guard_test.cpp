@@ -47,7 +47,7 @@ TEST(InstanceGuard, HeldByAnotherProcessUntilItEnds) {
     // Only async-signal-safe calls here: take the guard, say so, wait to be released.
     ::close(ready[0]);
     ::close(release[1]);
-    const std::uint32_t error = createAbstractMutex(name);
+    const std::uint32_t error = createPlatformMutex(name);
     const char answer = error == 0 ? 'y' : 'n';
     (void)!::write(ready[1], &answer, 1);
     char byte;
@@ -60,21 +60,21 @@ TEST(InstanceGuard, HeldByAnotherProcessUntilItEnds) {
   ASSERT_EQ(::read(ready[0], &answer, 1), 1);
   ASSERT_EQ(answer, 'y');
 
-  EXPECT_TRUE(isRunning([&](const std::string&) { return createAbstractMutex(name); }));
+  EXPECT_TRUE(isRunning([&](const std::string&) { return createPlatformMutex(name); }));
 
   ::close(release[1]);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ::close(ready[0]);
   // Freed with the process that held it; then held by this one for the rest of its life.
-  EXPECT_FALSE(isRunning([&](const std::string&) { return createAbstractMutex(name); }));
-  EXPECT_TRUE(isRunning([&](const std::string&) { return createAbstractMutex(name); }));
+  EXPECT_FALSE(isRunning([&](const std::string&) { return createPlatformMutex(name); }));
+  EXPECT_TRUE(isRunning([&](const std::string&) { return createPlatformMutex(name); }));
 }
 
 TEST(InstanceGuard, AnotherFailureIsNotAnInstance) {
   const std::string tooLong(200, 'x');
-  EXPECT_EQ(createAbstractMutex(tooLong), static_cast<std::uint32_t>(ENAMETOOLONG));
-  EXPECT_FALSE(isRunning([&](const std::string&) { return createAbstractMutex(tooLong); }));
+  EXPECT_EQ(createPlatformMutex(tooLong), static_cast<std::uint32_t>(ENAMETOOLONG));
+  EXPECT_FALSE(isRunning([&](const std::string&) { return createPlatformMutex(tooLong); }));
 }
 
 }  // namespace
