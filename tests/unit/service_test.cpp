@@ -1,9 +1,12 @@
 #include "platform/service_control.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
@@ -12,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -459,6 +463,50 @@ TEST(SystemdManager, StartsTheUnitAndReadsItsActiveState) {
   }
   systemd.set("loaded", {"active"});
   EXPECT_TRUE(IsServiceRunning());
+}
+
+// What the service sends to systemd's notification socket, read with a deadline.
+std::string nextNotification(int socket) {
+  pollfd ready{socket, POLLIN, 0};
+  if (::poll(&ready, 1, 10'000) != 1) return "nothing within 10 s";
+  char text[256];
+  const ssize_t n = ::recv(socket, text, sizeof text, 0);
+  return n < 0 ? "recv failed" : std::string(text, static_cast<std::size_t>(n));
+}
+
+TEST(LinuxServiceMode, ReportsReadyRunsTheGatewayAndStopsOnSigterm) {
+  test::TempDir dir;
+  const std::string path = dir.path() + "/notify";
+  const int notify = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(notify, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, path.c_str(), path.size());
+  ASSERT_EQ(::bind(notify, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  int started[2];
+  ASSERT_EQ(::pipe(started), 0);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::setenv("NOTIFY_SOCKET", path.c_str(), 1);
+    RunService([fd = started[1]] { (void)!::write(fd, "m", 1); });
+    ::_exit(0);
+  }
+  EXPECT_EQ(nextNotification(notify), "READY=1\nSTATUS=Running");
+  pollfd ran{started[0], POLLIN, 0};
+  EXPECT_EQ(::poll(&ran, 1, 10'000), 1);
+
+  ::kill(child, SIGTERM);
+  EXPECT_EQ(nextNotification(notify), "STOPPING=1\nSTATUS=Stopping");
+  EXPECT_EQ(nextNotification(notify), "STATUS=Stopped");
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ::close(notify);
+  ::close(started[0]);
+  ::close(started[1]);
 }
 
 }  // namespace
