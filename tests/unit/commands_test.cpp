@@ -272,6 +272,15 @@ TEST_F(Interpreter, CodeCallBack) {
   EXPECT_EQ(log.count("AUTH error"), 0u) << "refusals other than request failures are silent";
 }
 
+TEST_F(Interpreter, CodeCallsAnIpv6PeerBackInBrackets) {
+  test::CallbackServer web6("::1");
+  web6.setHandler([](const std::string&) { return test::CallbackServer::genuine("4711", "t"); });
+  conn->remoteIp = conn->remoteDialHost = "::1";
+  conn->lastCmd = "AUTH";
+  EXPECT_EQ(send("CODE " + std::to_string(web6.httpsPort()) + ",1,4711"), "OK");
+  EXPECT_EQ(web6.requests(), 1u);
+}
+
 TEST_F(Interpreter, CodeRequestFailureIsLogged) {
   asio::ip::tcp::acceptor closed(ioc, {asio::ip::make_address("127.0.0.1"), 0});
   const auto port = std::to_string(closed.local_endpoint().port());
