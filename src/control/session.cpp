@@ -1,6 +1,5 @@
 #include "control/session.h"
 
-#include <array>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
@@ -9,6 +8,7 @@
 #include <exception>
 #include <optional>
 #include <tuple>
+#include <vector>
 
 #include "gateway/globals.h"
 #include "log/logger.h"
@@ -78,7 +78,7 @@ class MessageReader {
 asio::awaitable<void> serve(ControlStream& stream, const std::shared_ptr<controlConn>& conn,
                             SessionContext& ctx, const SessionTimings& timings) {
   MessageReader reader(stream);
-  std::array<char, kReadSize> buffer;
+  std::vector<char> buffer(kReadSize);
   int timeouts = 0;
   for (;;) {
     const auto [readError, n] = co_await reader.read(asio::buffer(buffer), conn->deadline);

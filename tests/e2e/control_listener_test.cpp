@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <asio/connect.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -66,8 +67,10 @@ TEST(ControlListener, GeneratesThePairOnFirstStartAndReusesItAfterwards) {
   {
     GatewayProcess gw;
     first = startWith(gw, {});
-    EXPECT_EQ(gw.logLines().back(),
-              std::string(kListening) + "127.0.0.1:" + std::to_string(gw.controlPort()));
+    const std::string listening =
+        std::string(kListening) + "127.0.0.1:" + std::to_string(gw.controlPort());
+    const auto lines = gw.logLines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), listening), 1);
     struct stat st {};
     ASSERT_EQ(::stat((gw.programDir() + kKey).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);

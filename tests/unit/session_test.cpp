@@ -224,6 +224,18 @@ TEST_F(Session, PeerThatNeverHandshakesFailsAtOnceAfterItsDeadline) {
   EXPECT_TRUE(ec) << "the gateway closed the connection";
 }
 
+TEST_F(Session, Ipv6PeerIsNamedWithBrackets) {
+  acceptor_.close();
+  if (listenOn(acceptor_, "[::1]:0")) GTEST_SKIP() << "no IPv6 loopback";
+  startAcceptLoop({});
+  asio::ip::tcp::socket peer(ioc_);
+  peer.connect({asio::ip::address_v6::loopback(), port()});
+  const std::string address = "[::1]:" + std::to_string(peer.local_endpoint().port());
+  EXPECT_TRUE(log_.waitFor("[INFO] ZorvelFTP control connected from " + address));
+  peer.close();
+  EXPECT_TRUE(log_.waitFor("[INFO] ZorvelFTP control " + address + " disconnected."));
+}
+
 TEST_F(Session, SilentPeerAfterHandshakeGetsThreeTimeoutsThenAReadError) {
   startAcceptLoop({.firstDeadline = 100ms, .timeoutExtension = 100ms});
   RawTlsClient client(port());
