@@ -78,6 +78,7 @@ class MessageReader {
 asio::awaitable<void> serve(ControlStream& stream, const std::shared_ptr<controlConn>& conn,
                             SessionContext& ctx, const SessionTimings& timings) {
   MessageReader reader(stream);
+  // On the heap: a frame this large trips GCC 12's mismatched-delete warning under sanitizers.
   std::vector<char> buffer(kReadSize);
   int timeouts = 0;
   for (;;) {
