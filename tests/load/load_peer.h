@@ -102,6 +102,14 @@ class BackendFarm {
   std::vector<std::thread> threads_;
 };
 
+/// Under AddressSanitizer freed memory sits in quarantine and everything runs slower, so
+/// resident sizes and wall-clock bounds say nothing about the product there.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kTrueFigures = false;
+#else
+inline constexpr bool kTrueFigures = true;
+#endif
+
 /// Open descriptors and threads of process `pid` (from /proc), and its resident memory in KiB.
 struct ProcessFootprint {
   std::size_t fds = 0;
