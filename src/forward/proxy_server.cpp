@@ -14,6 +14,7 @@
 #include "gateway/globals.h"
 #include "log/logger.h"
 #include "net/endpoint.h"
+#include "net/io_pool.h"
 
 namespace zgw {
 namespace {
@@ -114,8 +115,8 @@ void serveClient(Registry& registry, tcp::socket client, const Rule& rule) {
 asio::awaitable<void> acceptLoop(Registry& registry, proxyListener& self, const Rule& rule) {
   asio::steady_timer pause(self.Listener.get_executor());
   for (;;) {
-    auto [ec, client] =
-        co_await self.Listener.async_accept(freshStrand(self.Listener.get_executor()), nothrow);
+    auto [ec, client] = co_await self.Listener.async_accept(
+        freshStrand(connectionExecutor(self.Listener.get_executor())), nothrow);
     if (!ec) {
       serveClient(registry, std::move(client), rule);
       continue;

@@ -7,6 +7,8 @@ Globals& globals() {
   return instance;
 }
 
-Logger& gatewayLogger() { return *globals().gatewayLogger; }
+Logger& gatewayLogger() {
+  return *globals().gatewayLogger;
+}
 
 }  // namespace zgw

@@ -3,13 +3,10 @@
 #include <sys/resource.h>
 
 #include <asio/co_spawn.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
 #include <chrono>
 #include <cstdio>
 #include <future>
 #include <thread>
-#include <vector>
 
 #include "control/control_server.h"
 #include "forward/registry.h"
@@ -17,6 +14,7 @@
 #include "gateway/runtime.h"
 #include "log/compress.h"
 #include "log/logger.h"
+#include "net/io_pool.h"
 #include "platform/platform.h"
 
 namespace zgw {
@@ -42,8 +40,9 @@ void printLine(const char* text) {
 void main_loop() {
   Globals& values = globals();
   raiseDescriptorLimit();
-  const unsigned threads = 2 * std::max(1u, std::thread::hardware_concurrency());
-  asio::io_context ioc(static_cast<int>(threads));
+  // One io_context per thread: a connection stays on one thread, with no hand-offs between them.
+  IoPool pool(2 * std::max(1u, std::thread::hardware_concurrency()));
+  installIoPool(pool);
 
   XMLConfig config;
   const std::string settingsFile = values.programDir + "/settings.xml";
@@ -60,12 +59,13 @@ void main_loop() {
   values.sessionCount = 0;
   values.controlConnCount = 0;
 
-  asio::co_spawn(ioc, ControlServer(registry), r);
-  asio::co_spawn(ioc, StartFailover(registry, std::chrono::seconds(values.failoverSeconds)), r);
-  if (values.compressOldLogsFlag == 1) asio::co_spawn(ioc, CompressOldLogs(values.programDir), r);
-  const auto work = asio::make_work_guard(ioc);
-  std::vector<std::thread> pool;
-  for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&ioc] { ioc.run(); });
+  asio::co_spawn(pool.next(), ControlServer(registry), r);
+  asio::co_spawn(pool.next(), StartFailover(registry, std::chrono::seconds(values.failoverSeconds)),
+                 r);
+  if (values.compressOldLogsFlag == 1) {
+    asio::co_spawn(pool.next(), CompressOldLogs(values.programDir), r);
+  }
+  pool.start();
 
   values.startTime = std::chrono::duration_cast<std::chrono::seconds>(
                          std::chrono::system_clock::now().time_since_epoch())

@@ -1,0 +1,46 @@
+#include "net/io_pool.h"
+
+#include <asio/executor_work_guard.hpp>
+
+namespace zgw {
+namespace {
+
+std::atomic<IoPool*> installed{nullptr};
+
+}  // namespace
+
+IoPool::IoPool(std::size_t contexts) {
+  for (std::size_t i = 0; i < std::max<std::size_t>(1, contexts); ++i) {
+    // One thread per context: the hint lets Asio drop the locking a shared reactor needs.
+    contexts_.push_back(std::make_unique<asio::io_context>(1));
+  }
+}
+
+IoPool::~IoPool() {
+  for (auto& context : contexts_) context->stop();
+  for (auto& thread : threads_) thread.join();
+}
+
+asio::io_context& IoPool::next() {
+  return *contexts_[turn_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
+}
+
+void IoPool::start() {
+  for (auto& context : contexts_) {
+    threads_.emplace_back([io = context.get()] {
+      const auto work = asio::make_work_guard(*io);
+      io->run();
+    });
+  }
+}
+
+void installIoPool(IoPool& pool) {
+  installed.store(&pool);
+}
+
+asio::any_io_executor connectionExecutor(const asio::any_io_executor& fallback) {
+  IoPool* pool = installed.load(std::memory_order_acquire);
+  return pool ? asio::any_io_executor(pool->next().get_executor()) : fallback;
+}
+
+}  // namespace zgw

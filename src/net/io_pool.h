@@ -1,0 +1,41 @@
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/io_context.hpp>
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace zgw {
+
+/// The io_contexts that carry the gateway's work, one per io thread, so that a connection's
+/// handlers never hop between threads. Work from any thread may still be posted to any context.
+class IoPool {
+ public:
+  explicit IoPool(std::size_t contexts);
+  /// Stops every context and joins the threads.
+  ~IoPool();
+  IoPool(const IoPool&) = delete;
+  IoPool& operator=(const IoPool&) = delete;
+
+  /// The contexts in turn; safe from any thread.
+  asio::io_context& next();
+  /// Starts one thread per context; the threads run for the life of the process.
+  void start();
+
+ private:
+  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::vector<std::thread> threads_;
+  std::atomic<std::size_t> turn_{0};
+};
+
+/// Makes `pool` the one that `connectionExecutor` hands out; the pool outlives every task.
+void installIoPool(IoPool& pool);
+
+/// Where a new connection's task runs: the next context of the installed pool, or `fallback`
+/// when no pool is installed (tests that run a single context).
+asio::any_io_executor connectionExecutor(const asio::any_io_executor& fallback);
+
+}  // namespace zgw
