@@ -150,9 +150,10 @@ std::chrono::milliseconds loginAndRule(GatewayRig& gateway) {
 // genuine backend from logging in and registering a rule, and leave nothing behind.
 TEST_F(Faults, HandshakeFloodDoesNotHoldOffAGenuineBackend) {
   ASSERT_TRUE(limitRaised);
-  const auto idle = footprint(gateway.pid());
-  // The same login on the quiet gateway: what this (possibly busy) machine takes anyway.
+  // The same login on the quiet gateway: what this (possibly busy) machine takes anyway. The
+  // footprint is read after it, once everything opened at start-up and at a first login is there.
   const auto quiet = loginAndRule(gateway);
+  const auto idle = footprint(gateway.pid());
   std::size_t firstGrowthKiB = 0;
   for (int round = 0; round < 3; ++round) {
     auto flood = std::make_unique<Flood>(gateway.process().controlPort(), 1000, 100);
