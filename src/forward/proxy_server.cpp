@@ -15,6 +15,7 @@
 #include "log/logger.h"
 #include "net/endpoint.h"
 #include "net/io_pool.h"
+#include "net/listen.h"
 
 namespace zgw {
 namespace {
@@ -43,11 +44,6 @@ std::string sessionNumber(std::int64_t n) {
   std::string digits = std::to_string(n);
   if (digits.size() < 8) digits.insert(0, 8 - digits.size(), '0');
   return digits;
-}
-
-bool outOfResources(const std::error_code& ec) {
-  return ec == std::errc::too_many_files_open || ec == std::errc::too_many_files_open_in_system ||
-         ec == std::errc::no_buffer_space || ec == std::errc::not_enough_memory;
 }
 
 void join(proxyListener& entry, const Rule& rule) {
@@ -127,7 +123,7 @@ asio::awaitable<void> acceptLoop(Registry& registry, proxyListener& self, const 
       co_return;
     }
     gatewayLogger().Write("[ERROR] Accept error: " + ec.message());
-    if (outOfResources(ec)) {
+    if (isResourceShortage(ec)) {
       pause.expires_after(kResourcePause);
       co_await pause.async_wait(nothrow);
     }
