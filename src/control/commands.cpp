@@ -5,7 +5,6 @@
 #include <sys/utsname.h>
 
 #include <algorithm>
-#include <cstdio>
 
 #include "control/callback.h"
 #include "control/command_text.h"
@@ -101,10 +100,7 @@ std::string http(std::string_view argument, const controlConn& conn) {
   if (!conn.loggedIn) return "FAIL";
   const std::vector<std::string> f = splitFields(argument);
   if (f.size() != 2 || !IsIPv4(f[0]) || (f[1] != "HTTP" && f[1] != "HTTPS")) return "FAIL";
-  const std::int64_t count = globals().sessionCount.fetch_add(1) + 1;
-  char number[32];
-  std::snprintf(number, sizeof number, "%08lld", static_cast<long long>(count));
-  gatewayLogger().Write("[" + f[1] + "] (" + number + ") " + f[0] +
+  gatewayLogger().Write("[" + f[1] + "] (" + nextSessionNumber() + ") " + f[0] +
                         " logged in with host: " + conn.remoteIp);
   return "OK";
 }

@@ -40,12 +40,6 @@ bool Contains(const std::vector<std::string>& list, const std::string& text) {
   return std::find(list.begin(), list.end(), text) != list.end();
 }
 
-std::string sessionNumber(std::int64_t n) {
-  std::string digits = std::to_string(n);
-  if (digits.size() < 8) digits.insert(0, 8 - digits.size(), '0');
-  return digits;
-}
-
 void join(proxyListener& entry, const Rule& rule) {
   if (Contains(entry.Consistent->Hosts(), rule.backendAddress)) {
     gatewayLogger().Write("[INFO] Gateway listener " + rule.listenAddress + " already exists");
@@ -97,9 +91,8 @@ void serveClient(Registry& registry, tcp::socket client, const Rule& rule) {
   auto backend = entry->Consistent->Get(clientIpText(remote.address()));
   if (!backend) return;
   if (rule.name != "HTTP" && rule.name != "HTTPS") {
-    const std::int64_t session = ++globals().sessionCount;
     const tcp::endpoint local = client.local_endpoint(ec);
-    gatewayLogger().Write("[" + rule.name + "] (" + sessionNumber(session) + ") " +
+    gatewayLogger().Write("[" + rule.name + "] (" + nextSessionNumber() + ") " +
                           addressText(remote) + " <=> " + *backend + " (local listener " +
                           (ec ? std::string() : addressText(local)) + ")");
   }

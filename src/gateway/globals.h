@@ -26,6 +26,10 @@ struct Globals {
 /// The one instance of the process.
 Globals& globals();
 
+/// Raises `sessionCount` and gives the value this raise produced as "%08d" text, for the session
+/// lines of the gateway listeners and of the web-login reports.
+std::string nextSessionNumber();
+
 /// The process's log writer; `main_loop` (or a test fixture) installs it before any task runs.
 Logger& gatewayLogger();
 
