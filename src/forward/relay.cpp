@@ -21,7 +21,7 @@ using asio::ip::tcp;
 constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 
 constexpr std::size_t kChunk = 64 * 1024;
-constexpr std::size_t kPooledPerThread = 32;
+constexpr std::size_t kPooledPerThread = 4;
 constexpr std::size_t kPreambleSize = 16;
 
 // Copy buffers are lent per burst, so an idle relay holds none. Each io thread keeps a few
