@@ -7,11 +7,11 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cstdlib>
-#include <filesystem>
 
 #include "control/cert.h"
 #include "control/public_ip.h"
 #include "gateway/globals.h"
+#include "gateway/paths.h"
 #include "log/logger.h"
 #include "net/blocking.h"
 #include "net/endpoint.h"
@@ -31,12 +31,6 @@ constexpr auto kShortagePause = std::chrono::milliseconds(100);
   gatewayLogger().Write(std::move(line));
   gatewayLogger().Flush();
   std::_Exit(0);
-}
-
-// True when the file's status can be read, which is all the check asks.
-bool pathExists(const std::string& path) {
-  std::error_code ec;
-  return std::filesystem::exists(path, ec);
 }
 
 asio::awaitable<void> generateOnBlockingPool(std::string certPath, std::string keyPath) {
@@ -95,7 +89,7 @@ asio::awaitable<void> ControlServer(Registry& registry) {
   const std::string certPath = globals().programDir + "/zorv_gateway_ssl.crt";
   const std::string keyPath = globals().programDir + "/zorv_gateway_ssl.key";
   // A pair with a file missing is replaced whole; an existing pair is never examined.
-  if (!pathExists(certPath) || !pathExists(keyPath)) {
+  if (!PathExists(certPath) || !PathExists(keyPath)) {
     co_await asio::co_spawn(blockingPool(), generateOnBlockingPool(certPath, keyPath),
                             asio::use_awaitable);
   }
