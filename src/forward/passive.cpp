@@ -91,7 +91,7 @@ asio::awaitable<void> forwardOnce(Registry& registry, DataRule rule) {
                         " (local listener " + (ec ? std::string() : addressText(local)) + ")");
   tuneRelaySocket(peer);
   tuneRelaySocket(target);
-  co_await relay(peer, target);
+  startRelay(std::move(peer), std::move(target));
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 #include "forward/proxy_server.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -28,6 +32,7 @@ constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr auto kResourcePause = std::chrono::milliseconds(50);
 constexpr auto kBusyPause = std::chrono::milliseconds(20);
 constexpr int kBusyRetries = 10;
+constexpr int kAcceptBatch = 64;
 
 struct Rule {
   std::string listenAddress;
@@ -82,34 +87,81 @@ Opened joinOrOpen(Registry& registry, const Rule& rule, const asio::any_io_execu
   return {std::move(record), {}};
 }
 
-void serveClient(Registry& registry, tcp::socket client, const Rule& rule) {
+void serveClient(Registry& registry, tcp::socket client, const tcp::endpoint& remote,
+                 const Rule& rule) {
   const auto entry = registry.GetProxy(rule.listenAddress);
   if (!entry) return;
-  std::error_code ec;
-  const tcp::endpoint remote = client.remote_endpoint(ec);
-  if (ec) return;
   auto backend = entry->Consistent->Get(clientIpText(remote.address()));
   if (!backend) return;
   if (rule.name != "HTTP" && rule.name != "HTTPS") {
+    std::error_code ec;
     const tcp::endpoint local = client.local_endpoint(ec);
     gatewayLogger().Write("[" + rule.name + "] (" + nextSessionNumber() + ") " +
                           addressText(remote) + " <=> " + *backend + " (local listener " +
                           (ec ? std::string() : addressText(local)) + ")");
   }
   const auto executor = client.get_executor();
-  asio::co_spawn(executor,
-                 handle(registry, std::move(client), std::move(*backend), rule.listenAddress), r);
+  asio::co_spawn(
+      executor,
+      handle(registry, std::move(client), remote, std::move(*backend), rule.listenAddress), r);
+}
+
+// One accepted connection: its descriptor (non-blocking already) and its peer, or an error.
+struct Accepted {
+  int fd = -1;
+  tcp::endpoint peer;
+  std::error_code ec;
+};
+
+Accepted acceptOne(tcp::acceptor& listener) {
+  Accepted out;
+  socklen_t size = static_cast<socklen_t>(out.peer.capacity());
+  for (;;) {
+    out.fd =
+        ::accept4(listener.native_handle(), out.peer.data(), &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (out.fd >= 0) {
+      out.peer.resize(size);
+      return out;
+    }
+    // A client that gave up while queued is no failure of the listener.
+    if (errno != EINTR && errno != ECONNABORTED) break;
+  }
+  out.ec = std::error_code(errno, asio::error::get_system_category());
+  return out;
+}
+
+// Hands an accepted descriptor to the next io thread, on a strand of its own when there is no
+// pool (tests with one context).
+void serveAccepted(Registry& registry, proxyListener& self, Accepted accepted, const Rule& rule) {
+  auto executor = pooledExecutor();
+  if (!executor) executor = freshStrand(self.Listener.get_executor());
+  tcp::socket client(executor);
+  std::error_code ec;
+  client.assign(accepted.peer.protocol(), accepted.fd, ec);
+  if (ec) {
+    ::close(accepted.fd);
+    return;
+  }
+  serveClient(registry, std::move(client), accepted.peer, rule);
 }
 
 asio::awaitable<void> acceptLoop(Registry& registry, proxyListener& self, const Rule& rule) {
   asio::steady_timer pause(self.Listener.get_executor());
   for (;;) {
-    auto [ec, client] = co_await self.Listener.async_accept(
-        freshStrand(connectionExecutor(self.Listener.get_executor())), nothrow);
-    if (!ec) {
-      serveClient(registry, std::move(client), rule);
-      continue;
+    auto [ec] = co_await self.Listener.async_wait(tcp::acceptor::wait_read, nothrow);
+    // One wake-up takes the whole backlog, a batch at a time, so that a burst of clients costs
+    // one wait and other work on this thread still gets its turn.
+    for (int taken = 0; !ec; ++taken) {
+      if (taken == kAcceptBatch) {
+        taken = 0;
+        co_await asio::post(self.Listener.get_executor(), asio::use_awaitable);
+      }
+      Accepted accepted = acceptOne(self.Listener);
+      if (accepted.ec == asio::error::would_block || accepted.ec == asio::error::try_again) break;
+      ec = accepted.ec;
+      if (!ec) serveAccepted(registry, self, std::move(accepted), rule);
     }
+    if (!ec) continue;
     if (registry.GetProxy(rule.listenAddress).get() != &self) {
       gatewayLogger().Write("[ERROR] Accept error: the listener " + rule.listenAddress +
                             " already closed!");

@@ -1,12 +1,16 @@
 #include "forward/relay.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <cerrno>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "gateway/globals.h"
@@ -24,69 +28,209 @@ constexpr std::size_t kChunk = 64 * 1024;
 constexpr std::size_t kPooledPerThread = 4;
 constexpr std::size_t kPreambleSize = 16;
 
-// Copy buffers are lent per burst, so an idle relay holds none. Each io thread keeps a few
-// spare ones; a buffer may come back on another thread than the one that lent it.
-class PooledBuffer {
- public:
-  PooledBuffer() {
-    auto& spare = spares();
-    if (spare.empty()) {
-      data_ = std::make_unique_for_overwrite<char[]>(kChunk);
-    } else {
-      data_ = std::move(spare.back());
-      spare.pop_back();
-    }
-  }
-  ~PooledBuffer() {
-    auto& spare = spares();
-    if (spare.size() < kPooledPerThread) spare.push_back(std::move(data_));
-  }
-  PooledBuffer(const PooledBuffer&) = delete;
-  PooledBuffer& operator=(const PooledBuffer&) = delete;
+using Buffer = std::unique_ptr<char[]>;
 
-  char* data() const { return data_.get(); }
+// Copy buffers are lent per burst, so that an idle relay holds none. Each io thread keeps a few
+// spare ones; a buffer may come back on another thread than the one that lent it.
+std::vector<Buffer>& spareBuffers() {
+  thread_local std::vector<Buffer> spares;
+  return spares;
+}
+
+Buffer lendBuffer() {
+  auto& spares = spareBuffers();
+  if (spares.empty()) return std::make_unique_for_overwrite<char[]>(kChunk);
+  Buffer buffer = std::move(spares.back());
+  spares.pop_back();
+  return buffer;
+}
+
+void giveBack(Buffer buffer) {
+  auto& spares = spareBuffers();
+  if (spares.size() < kPooledPerThread) spares.push_back(std::move(buffer));
+}
+
+// A pipe for splice(2): bulk data then moves between the sockets without a copy through user
+// space. One is made per bulk burst rather than pooled, so that an idle gateway holds no
+// descriptor beyond its sockets.
+class Pipe {
+ public:
+  Pipe() = default;
+  Pipe(Pipe&& other) noexcept
+      : held(std::exchange(other.held, 0)),
+        read_(std::exchange(other.read_, -1)),
+        write_(std::exchange(other.write_, -1)) {}
+  Pipe& operator=(Pipe&& other) noexcept {
+    std::swap(held, other.held);
+    std::swap(read_, other.read_);
+    std::swap(write_, other.write_);
+    return *this;
+  }
+  ~Pipe() {
+    if (read_ >= 0) ::close(read_);
+    if (write_ >= 0) ::close(write_);
+  }
+
+  static Pipe open() {
+    Pipe pipe;
+    int fds[2];
+    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
+      pipe.read_ = fds[0];
+      pipe.write_ = fds[1];
+    }
+    return pipe;
+  }
+
+  bool valid() const { return read_ >= 0; }
+  int readEnd() const { return read_; }
+  int writeEnd() const { return write_; }
+
+  std::size_t held = 0;  // bytes in the pipe, not yet passed on
 
  private:
-  static std::vector<std::unique_ptr<char[]>>& spares() {
-    thread_local std::vector<std::unique_ptr<char[]>> list;
-    return list;
-  }
-  std::unique_ptr<char[]> data_;
+  int read_ = -1;
+  int write_ = -1;
 };
-
-// Tries the write at once (it nearly always fits the send buffer) and waits only for the rest.
-asio::awaitable<bool> writeAll(tcp::socket& to, const char* data, std::size_t size) {
-  std::error_code ec;
-  const std::size_t sent = to.write_some(asio::buffer(data, size), ec);
-  if (ec && ec != asio::error::would_block) co_return false;
-  if (sent == size) co_return true;
-  auto [writeEc, n] =
-      co_await asio::async_write(to, asio::buffer(data + sent, size - sent), nothrow);
-  co_return !writeEc;
-}
-
-asio::awaitable<void> copy(tcp::socket& from, tcp::socket& to) {
-  // The race cancels the loser; it should see an error value, not an exception.
-  co_await asio::this_coro::throw_if_cancelled(false);
-  for (;;) {
-    auto [waitEc] = co_await from.async_wait(tcp::socket::wait_read, nothrow);
-    if (waitEc) co_return;
-    PooledBuffer buffer;
-    std::size_t n = 0;
-    do {
-      std::error_code ec;
-      n = from.read_some(asio::buffer(buffer.data(), kChunk), ec);
-      if (ec == asio::error::would_block) break;
-      if (ec) co_return;
-      if (!co_await writeAll(to, buffer.data(), n)) co_return;
-      // A short read emptied the receive queue; waiting again re-arms readiness.
-    } while (n == kChunk);
-  }
-}
 
 void closeQuietly(tcp::socket& socket) {
   std::error_code ignored;
   socket.close(ignored);
+}
+
+// Both directions of one relayed connection, driven by completion handlers on the sockets'
+// shared executor; it frees itself once both directions have ended. An idle relay holds its two
+// sockets and two pending reads into small inline buffers, with no coroutine frame. A read that
+// fills its inline buffer starts a burst, which borrows a copy buffer and, once a copy read fills
+// that too, a pipe, each only until the burst has drained.
+class Relay {
+ public:
+  Relay(tcp::socket client, tcp::socket backend)
+      : client_(std::move(client)), backend_(std::move(backend)) {}
+
+  void start() {
+    read(up_);
+    read(down_);
+  }
+
+ private:
+  static constexpr std::size_t kInline = 256;
+
+  struct Direction {
+    Direction(tcp::socket& source, tcp::socket& sink) : from(source), to(sink) {}
+    tcp::socket& from;
+    tcp::socket& to;
+    std::array<char, kInline> first;  // what the pending read brings in
+    const char* unsent = nullptr;     // read and not yet written: in `first` or in `lent`
+    std::size_t unsentSize = 0;
+    bool burst = false;  // the last read filled its buffer: more is likely queued
+    Buffer lent;
+    Pipe pipe;
+  };
+
+  enum class Step { again, wait, end };
+
+  // A read rather than a readiness wait: Asio then re-arms the descriptor without a system call.
+  void read(Direction& d) {
+    d.from.async_read_some(asio::buffer(d.first), [this, &d](std::error_code ec, std::size_t n) {
+      if (ec || ended_) return finish();
+      d.unsent = d.first.data();
+      d.unsentSize = n;
+      d.burst = n == kInline;
+      proceed(d);
+    });
+  }
+
+  void waitWritable(Direction& d) {
+    d.to.async_wait(tcp::socket::wait_write, [this, &d](std::error_code ec) {
+      if (ec || ended_) return finish();
+      proceed(d);
+    });
+  }
+
+  // Writes what is held, then reads on while the burst lasts. A short read emptied the receive
+  // queue, so the next inline read re-arms readiness.
+  void proceed(Direction& d) {
+    for (;;) {
+      const Step flushed = flush(d);
+      if (flushed == Step::end) return finish();
+      if (flushed == Step::wait) return waitWritable(d);
+      if (!d.burst) {
+        if (d.lent) giveBack(std::move(d.lent));
+        d.pipe = Pipe();
+        return read(d);
+      }
+      if (fill(d) == Step::end) return finish();
+    }
+  }
+
+  Step flush(Direction& d) {
+    if (d.unsentSize > 0) {
+      std::error_code ec;
+      const std::size_t n = d.to.write_some(asio::buffer(d.unsent, d.unsentSize), ec);
+      if (ec && ec != asio::error::would_block) return Step::end;
+      d.unsent += n;
+      d.unsentSize -= n;
+      if (d.unsentSize > 0) return Step::wait;
+    }
+    while (d.pipe.held > 0) {
+      const ssize_t n = ::splice(d.pipe.readEnd(), nullptr, d.to.native_handle(), nullptr,
+                                 d.pipe.held, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (n < 0 && errno == EAGAIN) return Step::wait;
+      if (n <= 0) return Step::end;
+      d.pipe.held -= static_cast<std::size_t>(n);
+    }
+    return Step::again;
+  }
+
+  // Reads the next piece of a burst into the pipe or the copy buffer; ends the burst on a short
+  // or empty read.
+  Step fill(Direction& d) {
+    if (d.pipe.valid()) {
+      const ssize_t n = ::splice(d.from.native_handle(), nullptr, d.pipe.writeEnd(), nullptr,
+                                 kChunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (n == 0 || (n < 0 && errno != EAGAIN)) return Step::end;
+      d.pipe.held = n > 0 ? static_cast<std::size_t>(n) : 0;
+      d.burst = d.pipe.held == kChunk;
+      return Step::again;
+    }
+    if (!d.lent) d.lent = lendBuffer();
+    std::error_code ec;
+    const std::size_t n = d.from.read_some(asio::buffer(d.lent.get(), kChunk), ec);
+    if (ec && ec != asio::error::would_block) return Step::end;
+    d.unsent = d.lent.get();
+    d.unsentSize = n;
+    d.burst = n == kChunk;
+    // Bulk data from here on moves through a pipe, without a copy through user space.
+    if (d.burst) d.pipe = Pipe::open();
+    return Step::again;
+  }
+
+  // The first direction to end closes both sockets, the backend first; the other one's pending
+  // operation then fails and its handler brings the count to two.
+  void finish() {
+    if (!ended_) {
+      ended_ = true;
+      closeQuietly(backend_);
+      closeQuietly(client_);
+    }
+    if (++finished_ == 2) delete this;
+  }
+
+  tcp::socket client_;
+  tcp::socket backend_;
+  Direction up_{client_, backend_};
+  Direction down_{backend_, client_};
+  bool ended_ = false;
+  int finished_ = 0;
+};
+
+// Tries the write at once (a fresh connection has room for it) and waits only for the rest. A
+// failure shows again on the relay's first operation, which then ends it.
+asio::awaitable<void> sendPreamble(tcp::socket& to, const std::string& bytes) {
+  std::error_code ec;
+  const std::size_t sent = to.write_some(asio::buffer(bytes), ec);
+  if ((ec && ec != asio::error::would_block) || sent == bytes.size()) co_return;
+  co_await asio::async_write(to, asio::buffer(bytes.data() + sent, bytes.size() - sent), nothrow);
 }
 
 asio::awaitable<bool> dialBackend(tcp::socket& backend, const std::string& address,
@@ -117,25 +261,20 @@ std::string Pad(std::string_view bytes, std::size_t size) {
 
 void tuneRelaySocket(tcp::socket& socket) {
   // A socket the peer has already reset refuses options; the relay then ends on its own errors.
+  // Keep-alive is left off as every new socket has it: setting it again costs a system call.
   std::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
-  socket.set_option(asio::socket_base::keep_alive(false), ignored);
   socket.non_blocking(true, ignored);
 }
 
-asio::awaitable<void> relay(tcp::socket& client, tcp::socket& backend) {
-  using namespace asio::experimental::awaitable_operators;
-  co_await (copy(client, backend) || copy(backend, client));
-  closeQuietly(backend);
-  closeQuietly(client);
+void startRelay(tcp::socket client, tcp::socket backend) {
+  (new Relay(std::move(client), std::move(backend)))->start();
 }
 
-asio::awaitable<void> handle(Registry& registry, tcp::socket client, std::string backendAddress,
-                             std::string listenAddress, const ConnectSchedule& schedule) {
+asio::awaitable<void> handle(Registry& registry, tcp::socket client, tcp::endpoint peer,
+                             std::string backendAddress, std::string listenAddress,
+                             const ConnectSchedule& schedule) {
   tuneRelaySocket(client);
-  std::error_code peerEc;
-  const tcp::endpoint peer = client.remote_endpoint(peerEc);
-
   tcp::socket backend(client.get_executor());
   if (!co_await dialBackend(backend, backendAddress, schedule)) {
     registry.DelProxy(listenAddress, backendAddress);
@@ -144,10 +283,9 @@ asio::awaitable<void> handle(Registry& registry, tcp::socket client, std::string
   tuneRelaySocket(backend);
 
   // The preamble is on the wire before any client byte: the copies start only after it.
-  const std::string preamble =
-      peerEc ? std::string() : Pad(clientIpText(peer.address()), kPreambleSize);
-  if (!preamble.empty()) co_await writeAll(backend, preamble.data(), preamble.size());
-  co_await relay(client, backend);
+  const std::string preamble = Pad(clientIpText(peer.address()), kPreambleSize);
+  if (!preamble.empty()) co_await sendPreamble(backend, preamble);
+  startRelay(std::move(client), std::move(backend));
 }
 
 }  // namespace zgw

@@ -34,16 +34,19 @@ std::string Pad(std::string_view bytes, std::size_t size);
 void tuneRelaySocket(asio::ip::tcp::socket& socket);
 
 /// Copies both ways until either direction ends (end of stream or error; a half-close is not
-/// passed on), then closes `backend` and then `client`. Run it on the strand both sockets
-/// share, after `tuneRelaySocket` on both. A copy buffer is held only while data moves.
-asio::awaitable<void> relay(asio::ip::tcp::socket& client, asio::ip::tcp::socket& backend);
+/// passed on), then closes `backend` and then `client`. Returns at once: the relay owns both
+/// sockets from here on. Both must share one executor that runs one handler at a time (a strand
+/// or a context with one thread), and have had `tuneRelaySocket`. A copy buffer or pipe is held
+/// only while data moves.
+void startRelay(asio::ip::tcp::socket client, asio::ip::tcp::socket backend);
 
-/// The relay task of one accepted client: dials `backendAddress` on `schedule`, withdraws it
-/// from `listenAddress` after the last failed attempt, sends the client-address preamble and
-/// relays. Takes ownership of `client` and closes it on every path. Spawn it on the client's
-/// strand with `r`.
+/// The relay task of one accepted client from `peer`: dials `backendAddress` on `schedule`,
+/// withdraws it from `listenAddress` after the last failed attempt, sends the client-address
+/// preamble and starts the relay. Takes ownership of `client` and closes it on every path. Spawn
+/// it on the client's executor with `r`.
 asio::awaitable<void> handle(Registry& registry, asio::ip::tcp::socket client,
-                             std::string backendAddress, std::string listenAddress,
+                             asio::ip::tcp::endpoint peer, std::string backendAddress,
+                             std::string listenAddress,
                              const ConnectSchedule& schedule = kBackendSchedule);
 
 }  // namespace zgw

@@ -5,6 +5,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <memory>
 
 #include "net/endpoint.h"
 
@@ -14,14 +15,29 @@ namespace {
 using asio::ip::tcp;
 constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 
-asio::awaitable<std::error_code> dial(tcp::socket& socket, const EndpointText& target) {
-  std::error_code ec;
-  const auto ip = asio::ip::make_address(target.host, ec);
-  if (!ec) {
-    const auto port = static_cast<asio::ip::port_type>(std::stoul(target.port));
-    auto [connectEc] = co_await socket.async_connect({ip, port}, nothrow);
-    co_return connectEc;
-  }
+// The dial races a timer that cancels the connect; the state outlives whichever ends first.
+struct DialRace {
+  tcp::socket* socket;
+  bool done = false;
+  bool expired = false;
+};
+
+asio::awaitable<std::error_code> dialAddress(tcp::socket& socket, const tcp::endpoint& target,
+                                             std::chrono::steady_clock::duration timeout) {
+  auto race = std::make_shared<DialRace>(DialRace{&socket});
+  asio::steady_timer timer(socket.get_executor(), timeout);
+  timer.async_wait([race](std::error_code ec) {
+    if (ec || race->done) return;
+    race->expired = true;
+    std::error_code ignored;
+    race->socket->cancel(ignored);
+  });
+  auto [ec] = co_await socket.async_connect(target, nothrow);
+  race->done = true;
+  co_return ec && race->expired ? std::make_error_code(std::errc::timed_out) : ec;
+}
+
+asio::awaitable<std::error_code> resolveAndDial(tcp::socket& socket, const EndpointText& target) {
   tcp::resolver resolver(socket.get_executor());
   auto [resolveEc, results] = co_await resolver.async_resolve(target.host, target.port, nothrow);
   if (resolveEc) co_return resolveEc;
@@ -41,15 +57,22 @@ bool isPort(std::string_view text) {
 
 asio::awaitable<std::error_code> connectWithin(tcp::socket& socket, std::string_view endpointText,
                                                std::chrono::steady_clock::duration timeout) {
-  using namespace asio::experimental::awaitable_operators;
   const auto target = splitEndpoint(endpointText);
   // A named port would need a service lookup for every dial; backends are given by number.
   if (!target || !isPort(target->port)) co_return std::make_error_code(std::errc::invalid_argument);
 
-  asio::steady_timer timer(socket.get_executor(), timeout);
-  auto outcome = co_await (dial(socket, *target) || timer.async_wait(nothrow));
-  std::error_code ec =
-      outcome.index() == 0 ? std::get<0>(outcome) : std::make_error_code(std::errc::timed_out);
+  std::error_code ec;
+  const auto ip = asio::ip::make_address(target->host, ec);
+  if (!ec) {
+    const auto port = static_cast<asio::ip::port_type>(std::stoul(target->port));
+    ec = co_await dialAddress(socket, {ip, port}, timeout);
+  } else {
+    // A name: the timer must also cut short the lookup, which only the race can abandon.
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(socket.get_executor(), timeout);
+    auto outcome = co_await (resolveAndDial(socket, *target) || timer.async_wait(nothrow));
+    ec = outcome.index() == 0 ? std::get<0>(outcome) : std::make_error_code(std::errc::timed_out);
+  }
   if (ec) {
     std::error_code ignored;
     socket.close(ignored);

@@ -1,6 +1,7 @@
 #include "net/io_pool.h"
 
 #include <asio/executor_work_guard.hpp>
+#include <asio/steady_timer.hpp>
 
 namespace zgw {
 namespace {
@@ -13,6 +14,9 @@ IoPool::IoPool(std::size_t contexts) {
   for (std::size_t i = 0; i < std::max<std::size_t>(1, contexts); ++i) {
     // One thread per context: the hint lets Asio drop the locking a shared reactor needs.
     contexts_.push_back(std::make_unique<asio::io_context>(1));
+    // Makes the context's reactor now rather than on its first connection, so that the
+    // descriptors of an idle gateway stay the same count from start-up on.
+    asio::steady_timer reactorNow(*contexts_.back());
   }
 }
 
@@ -38,9 +42,9 @@ void installIoPool(IoPool& pool) {
   installed.store(&pool);
 }
 
-asio::any_io_executor connectionExecutor(const asio::any_io_executor& fallback) {
+asio::any_io_executor pooledExecutor() {
   IoPool* pool = installed.load(std::memory_order_acquire);
-  return pool ? asio::any_io_executor(pool->next().get_executor()) : fallback;
+  return pool ? asio::any_io_executor(pool->next().get_executor()) : asio::any_io_executor();
 }
 
 }  // namespace zgw

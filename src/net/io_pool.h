@@ -31,11 +31,11 @@ class IoPool {
   std::atomic<std::size_t> turn_{0};
 };
 
-/// Makes `pool` the one that `connectionExecutor` hands out; the pool outlives every task.
+/// Makes `pool` the one that `pooledExecutor` hands out; the pool outlives every task.
 void installIoPool(IoPool& pool);
 
-/// Where a new connection's task runs: the next context of the installed pool, or `fallback`
-/// when no pool is installed (tests that run a single context).
-asio::any_io_executor connectionExecutor(const asio::any_io_executor& fallback);
+/// Where a new connection's task runs: the next context of the installed pool, whose one thread
+/// serialises the connection's handlers without a strand; empty when no pool is installed.
+asio::any_io_executor pooledExecutor();
 
 }  // namespace zgw

@@ -53,7 +53,9 @@ class RelayTest : public test::ForwardTest {
     Peer client = Peer::connectTo(acceptor.local_endpoint().port(), host, source);
     tcp::socket accepted = acceptor.accept(asio::make_strand(io.context()));
     const auto executor = accepted.get_executor();
-    asio::co_spawn(executor, handle(registry, std::move(accepted), backend, kListen, schedule), r);
+    const tcp::endpoint peer = accepted.remote_endpoint();
+    asio::co_spawn(executor,
+                   handle(registry, std::move(accepted), peer, backend, kListen, schedule), r);
     return client;
   }
 
