@@ -5,6 +5,7 @@
 
 #include <array>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -25,6 +26,9 @@ using asio::ip::tcp;
 constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 
 constexpr std::size_t kChunk = 64 * 1024;
+// A splice from TCP fills one pipe slot per received segment piece: a default pipe (16 slots)
+// takes about 30 KiB a call on loopback, a 256 KiB one several times that.
+constexpr std::size_t kPipeSize = 256 * 1024;
 constexpr std::size_t kPooledPerThread = 4;
 constexpr std::size_t kPreambleSize = 16;
 
@@ -77,6 +81,8 @@ class Pipe {
     if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
       pipe.read_ = fds[0];
       pipe.write_ = fds[1];
+      // Refused past the user's pipe allowance: the burst is then copied instead.
+      if (::fcntl(pipe.write_, F_SETPIPE_SZ, static_cast<int>(kPipeSize)) < 0) pipe = Pipe();
     }
     return pipe;
   }
@@ -114,6 +120,7 @@ class Relay {
 
  private:
   static constexpr std::size_t kInline = 256;
+  static constexpr int kRoundsPerTurn = 16;
 
   struct Direction {
     Direction(tcp::socket& source, tcp::socket& sink) : from(source), to(sink) {}
@@ -148,9 +155,10 @@ class Relay {
   }
 
   // Writes what is held, then reads on while the burst lasts. A short read emptied the receive
-  // queue, so the next inline read re-arms readiness.
+  // queue, so the next inline read re-arms readiness. A long burst yields now and then, so that
+  // the other connections of this thread keep their turn.
   void proceed(Direction& d) {
-    for (;;) {
+    for (int round = 0;; ++round) {
       const Step flushed = flush(d);
       if (flushed == Step::end) return finish();
       if (flushed == Step::wait) return waitWritable(d);
@@ -159,8 +167,16 @@ class Relay {
         d.pipe = Pipe();
         return read(d);
       }
+      if (round == kRoundsPerTurn) return yield(d);
       if (fill(d) == Step::end) return finish();
     }
+  }
+
+  void yield(Direction& d) {
+    asio::post(d.from.get_executor(), [this, &d] {
+      if (ended_) return finish();
+      proceed(d);
+    });
   }
 
   Step flush(Direction& d) {
@@ -182,15 +198,17 @@ class Relay {
     return Step::again;
   }
 
-  // Reads the next piece of a burst into the pipe or the copy buffer; ends the burst on a short
-  // or empty read.
+  // Reads the next piece of a burst into the pipe or the copy buffer; ends the burst once the
+  // receive queue is empty.
   Step fill(Direction& d) {
     if (d.pipe.valid()) {
       const ssize_t n = ::splice(d.from.native_handle(), nullptr, d.pipe.writeEnd(), nullptr,
-                                 kChunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+                                 kPipeSize, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (n == 0 || (n < 0 && errno != EAGAIN)) return Step::end;
       d.pipe.held = n > 0 ? static_cast<std::size_t>(n) : 0;
-      d.burst = d.pipe.held == kChunk;
+      // A splice stops short at the pipe's slots as often as at an empty queue: only EAGAIN
+      // ends the burst.
+      d.burst = n > 0;
       return Step::again;
     }
     if (!d.lent) d.lent = lendBuffer();
