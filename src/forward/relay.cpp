@@ -282,7 +282,7 @@ void tuneRelaySocket(tcp::socket& socket) {
   // Keep-alive is left off as every new socket has it: setting it again costs a system call.
   std::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
-  socket.non_blocking(true, ignored);
+  if (!socket.non_blocking()) socket.non_blocking(true, ignored);
 }
 
 void startRelay(tcp::socket client, tcp::socket backend) {

@@ -6,6 +6,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <memory>
+#include <tuple>
 
 #include "net/endpoint.h"
 
@@ -25,6 +26,11 @@ struct DialRace {
 asio::awaitable<std::error_code> dialAddress(tcp::socket& socket, const tcp::endpoint& target,
                                              std::chrono::steady_clock::duration timeout) {
   auto race = std::make_shared<DialRace>(DialRace{&socket});
+  std::error_code ec;
+  // Non-blocking from the start: Asio then skips its own switch before the connect.
+  if (!socket.is_open()) socket.open(target.protocol(), ec);
+  if (!ec) socket.non_blocking(true, ec);
+  if (ec) co_return ec;
   asio::steady_timer timer(socket.get_executor(), timeout);
   timer.async_wait([race](std::error_code ec) {
     if (ec || race->done) return;
@@ -32,7 +38,7 @@ asio::awaitable<std::error_code> dialAddress(tcp::socket& socket, const tcp::end
     std::error_code ignored;
     race->socket->cancel(ignored);
   });
-  auto [ec] = co_await socket.async_connect(target, nothrow);
+  std::tie(ec) = co_await socket.async_connect(target, nothrow);
   race->done = true;
   co_return ec && race->expired ? std::make_error_code(std::errc::timed_out) : ec;
 }
