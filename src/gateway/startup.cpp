@@ -40,8 +40,9 @@ void printLine(const char* text) {
 void main_loop() {
   Globals& values = globals();
   raiseDescriptorLimit();
-  // One io_context per thread: a connection stays on one thread, with no hand-offs between them.
-  IoPool pool(2 * std::max(1u, std::thread::hardware_concurrency()));
+  // One io_context per thread and one thread per core: a connection stays on one thread, and no
+  // two io threads compete for a core (blocking work has threads of its own).
+  IoPool pool(std::max(1u, std::thread::hardware_concurrency()));
   installIoPool(pool);
 
   XMLConfig config;
