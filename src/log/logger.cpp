@@ -14,6 +14,7 @@ namespace {
 
 constexpr auto kWriteWait = std::chrono::seconds(2);
 constexpr auto kFlushPeriod = std::chrono::seconds(1);
+constexpr auto kGatherTime = std::chrono::milliseconds(2);
 
 std::tm localTm(std::chrono::system_clock::time_point t) {
   const std::time_t secs = std::chrono::system_clock::to_time_t(t);
@@ -74,9 +75,11 @@ void Logger::Write(std::string text) {
   if (!notFull_.wait_for(lock, kWriteWait, [this] { return logchannel_.size() < capacity_; })) {
     return;
   }
+  const bool wasEmpty = logchannel_.empty();
   logchannel_.push_back(std::move(text));
   lock.unlock();
-  notEmpty_.notify_one();
+  // The receiver sleeps only on an empty queue: later lines are taken with the first.
+  if (wasEmpty) notEmpty_.notify_one();
 }
 
 // Moves every queued text, stamped with the time of taking, into buffer_. Entered and left with
@@ -109,6 +112,9 @@ void Logger::ReceiveServerLog() {
   for (;;) {
     notEmpty_.wait(lock, [this] { return !logchannel_.empty() || stopping_; });
     if (logchannel_.empty()) return;  // stopping, and everything taken
+    // Lets a busy moment's lines gather, so that a line per connection does not cost a thread
+    // wake-up per connection. The stamp is still taken when the lines are taken.
+    if (!stopping_) stopTick_.wait_for(lock, kGatherTime, [this] { return stopping_; });
     moveToBuffer(lock);
   }
 }
