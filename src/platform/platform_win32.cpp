@@ -1,8 +1,8 @@
 // The platform layer on Windows: the named kernel mutex and the service control manager.
 #include <windows.h>
 
-#include <string>
 #include <memory>
+#include <string>
 
 #include "platform/platform.h"
 #include "platform/service_control.h"

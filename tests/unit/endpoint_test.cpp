@@ -14,10 +14,10 @@ TEST(SplitEndpoint, SplitsAtTheLastColon) {
     std::string_view text;
     std::string host, port;
   };
-  for (const Case& c : {Case{"127.0.0.1:21", "127.0.0.1", "21"}, Case{":7466", "", "7466"},
-                        Case{"[::1]:2121", "::1", "2121"}, Case{"::1:21", "::1", "21"},
-                        Case{"All IPv4 addresses:2121", "All IPv4 addresses", "2121"},
-                        Case{"host:", "host", ""}}) {
+  for (const Case& c :
+       {Case{"127.0.0.1:21", "127.0.0.1", "21"}, Case{":7466", "", "7466"},
+        Case{"[::1]:2121", "::1", "2121"}, Case{"::1:21", "::1", "21"},
+        Case{"All IPv4 addresses:2121", "All IPv4 addresses", "2121"}, Case{"host:", "host", ""}}) {
     const auto got = splitEndpoint(c.text);
     ASSERT_TRUE(got) << c.text;
     EXPECT_EQ(got->host, c.host) << c.text;
@@ -30,10 +30,10 @@ TEST(ClientIpText, DottedForIpv4AndMappedRfc5952ForIpv6) {
   struct Case {
     std::string address, want;
   };
-  for (const Case& c : {Case{"127.0.0.10", "127.0.0.10"}, Case{"::ffff:10.0.0.1", "10.0.0.1"},
-                        Case{"::1", "::1"}, Case{"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},
-                        Case{"2001:DB8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},
-                        Case{"fe80::1%1", "fe80::1"}}) {
+  for (const Case& c :
+       {Case{"127.0.0.10", "127.0.0.10"}, Case{"::ffff:10.0.0.1", "10.0.0.1"}, Case{"::1", "::1"},
+        Case{"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},
+        Case{"2001:DB8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"}, Case{"fe80::1%1", "fe80::1"}}) {
     EXPECT_EQ(clientIpText(asio::ip::make_address(c.address)), c.want) << c.address;
   }
 }
