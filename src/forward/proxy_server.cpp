@@ -157,7 +157,7 @@ asio::awaitable<void> acceptLoop(Registry& registry, proxyListener& self, const 
         co_await asio::post(self.Listener.get_executor(), asio::use_awaitable);
       }
       Accepted accepted = acceptOne(self.Listener);
-      if (accepted.ec == asio::error::would_block || accepted.ec == asio::error::try_again) break;
+      if (accepted.ec == asio::error::would_block) break;  // the backlog is empty
       ec = accepted.ec;
       if (!ec) serveAccepted(registry, self, std::move(accepted), rule);
     }

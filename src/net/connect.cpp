@@ -32,8 +32,8 @@ asio::awaitable<std::error_code> dialAddress(tcp::socket& socket, const tcp::end
   if (!ec) socket.non_blocking(true, ec);
   if (ec) co_return ec;
   asio::steady_timer timer(socket.get_executor(), timeout);
-  timer.async_wait([race](std::error_code ec) {
-    if (ec || race->done) return;
+  timer.async_wait([race](std::error_code waitEc) {
+    if (waitEc || race->done) return;
     race->expired = true;
     std::error_code ignored;
     race->socket->cancel(ignored);
