@@ -56,7 +56,8 @@ std::shared_ptr<controlConn> newRecord(const tcp::endpoint& peer,
 
 }  // namespace
 
-asio::awaitable<void> acceptControlConns(tcp::acceptor& acceptor, asio::ssl::context& tls,
+asio::awaitable<void> acceptControlConns(tcp::acceptor& acceptor,
+                                         std::shared_ptr<asio::ssl::context> tls,
                                          Registry& registry, SessionTimings timings) {
   const auto executor = co_await asio::this_coro::executor;
   while (acceptor.is_open()) {
@@ -77,11 +78,10 @@ asio::awaitable<void> acceptControlConns(tcp::acceptor& acceptor, asio::ssl::con
     socket.set_option(tcp::no_delay(true), peerError);      // replies are small; best effort
 
     auto strand = socket.get_executor();
-    asio::co_spawn(
-        strand,
-        handleControlConn(ControlStream(std::move(socket), tls), newRecord(peer, deadline),
-                          SessionContext{registry, executor}, timings),
-        r);
+    asio::co_spawn(strand,
+                   handleControlConn(std::move(socket), tls, newRecord(peer, deadline),
+                                     SessionContext{registry, executor}, timings),
+                   r);
   }
 }
 
@@ -94,8 +94,8 @@ asio::awaitable<void> ControlServer(Registry& registry) {
                             asio::use_awaitable);
   }
 
-  asio::ssl::context tls(asio::ssl::context::tls_server);
-  if (const auto ec = loadControlTls(tls, certPath, keyPath)) {
+  auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+  if (const auto ec = loadControlTls(*tls, certPath, keyPath)) {
     endProcess("[ERROR] Load x509 key pair error: " + ec.message());
   }
   tcp::acceptor acceptor(co_await asio::this_coro::executor);

@@ -3,6 +3,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ssl/context.hpp>
+#include <memory>
 
 #include "control/session.h"
 #include "forward/registry.h"
@@ -17,9 +18,10 @@ asio::awaitable<void> ControlServer(Registry& registry);
 
 /// The accept loop behind `ControlServer`: closes connections from public peers at once, gives
 /// every other one a `controlConn` whose deadline lies `timings.firstDeadline` after the accept,
-/// and spawns its `handleControlConn` on a strand of its own. Sessions share `tls`, which must
-/// outlive them. Returns only once `acceptor` has been closed.
-asio::awaitable<void> acceptControlConns(asio::ip::tcp::acceptor& acceptor, asio::ssl::context& tls,
+/// and spawns its `handleControlConn` on a strand of its own; sessions share `tls`. Returns only
+/// once `acceptor` has been closed.
+asio::awaitable<void> acceptControlConns(asio::ip::tcp::acceptor& acceptor,
+                                         std::shared_ptr<asio::ssl::context> tls,
                                          Registry& registry, SessionTimings timings);
 
 }  // namespace zgw

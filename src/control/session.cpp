@@ -1,5 +1,7 @@
 #include "control/session.h"
 
+#include <sys/socket.h>
+
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
@@ -17,6 +19,7 @@ namespace zgw {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
+using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadSize = 1024;
@@ -42,26 +45,47 @@ asio::awaitable<std::optional<T>> beforeDeadline(asio::awaitable<T> op,
   co_return std::get<0>(std::move(result));
 }
 
-// Reads of one session. The first read performs the handshake; a failed handshake is final and
-// every later read reports its error at once.
+// Reads of one session. The TLS state (some 85 KiB of buffers) is built only once the peer has
+// sent something: a peer that opens the port and never speaks then costs its socket and a few
+// frames. The first read performs the handshake; a failed handshake is final and every later
+// read reports its error at once.
 class MessageReader {
  public:
-  explicit MessageReader(ControlStream& stream) : stream_(stream) {}
+  MessageReader(tcp::socket socket, std::shared_ptr<asio::ssl::context> tls)
+      : socket_(std::move(socket)), tls_(std::move(tls)) {}
+
+  // Where replies go; there once a read has succeeded.
+  ControlStream& stream() { return *stream_; }
 
   asio::awaitable<std::tuple<std::error_code, std::size_t>> read(asio::mutable_buffer into,
                                                                  Clock::time_point deadline) {
-    if (!handshake_) {
-      const auto done = co_await beforeDeadline(
-          stream_.async_handshake(ControlStream::server, nothrow), deadline);
-      handshake_ = done ? std::get<0>(*done) : timedOut();
-    }
+    if (!handshake_) handshake_ = co_await handshake(deadline);
     if (*handshake_) co_return std::tuple{*handshake_, std::size_t{0}};
-    const auto got = co_await beforeDeadline(stream_.async_read_some(into, nothrow), deadline);
+    const auto got = co_await beforeDeadline(stream_->async_read_some(into, nothrow), deadline);
     co_return got ? *got : std::tuple{timedOut(), std::size_t{0}};
   }
 
  private:
-  ControlStream& stream_;
+  asio::awaitable<std::error_code> handshake(Clock::time_point deadline) {
+    const auto spoke =
+        co_await beforeDeadline(socket_.async_wait(tcp::socket::wait_read, nothrow), deadline);
+    if (!spoke) co_return timedOut();
+    if (const auto [ec] = *spoke; ec) co_return ec;
+    // A peer that closed without a byte needs no TLS state to be told so; the error is the one
+    // the handshake would give.
+    char first;
+    if (::recv(socket_.native_handle(), &first, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
+      co_return asio::ssl::error::stream_truncated;
+    }
+    stream_.emplace(std::move(socket_), *tls_);
+    const auto done =
+        co_await beforeDeadline(stream_->async_handshake(ControlStream::server, nothrow), deadline);
+    co_return done ? std::get<0>(*done) : timedOut();
+  }
+
+  tcp::socket socket_;  // until the peer first speaks
+  std::shared_ptr<asio::ssl::context> tls_;
+  std::optional<ControlStream> stream_;
   std::optional<std::error_code> handshake_;
 };
 
@@ -75,9 +99,8 @@ class MessageReader {
 }
 
 // The read loop; returns when the session is over.
-asio::awaitable<void> serve(ControlStream& stream, const std::shared_ptr<controlConn>& conn,
+asio::awaitable<void> serve(MessageReader& reader, const std::shared_ptr<controlConn>& conn,
                             SessionContext& ctx, const SessionTimings& timings) {
-  MessageReader reader(stream);
   // On the heap: a frame this large trips GCC 12's mismatched-delete warning under sanitizers.
   std::vector<char> buffer(kReadSize);
   int timeouts = 0;
@@ -94,7 +117,7 @@ asio::awaitable<void> serve(ControlStream& stream, const std::shared_ptr<control
       continue;
     }
     const std::string reply = co_await parseBuffer(std::string(buffer.data(), n), conn, ctx);
-    if (const auto writeError = co_await writeReply(stream, reply, conn->deadline)) {
+    if (const auto writeError = co_await writeReply(reader.stream(), reply, conn->deadline)) {
       gatewayLogger().Write("[ERROR] ZorvelFTP control write error: " + writeError.message());
       co_return;
     }
@@ -120,8 +143,9 @@ void lowerControlConnCount() {
 
 }  // namespace
 
-asio::awaitable<void> handleControlConn(ControlStream stream, std::shared_ptr<controlConn> conn,
-                                        SessionContext ctx, SessionTimings timings) {
+asio::awaitable<void> handleControlConn(tcp::socket socket, std::shared_ptr<asio::ssl::context> tls,
+                                        std::shared_ptr<controlConn> conn, SessionContext ctx,
+                                        SessionTimings timings) {
   ++globals().controlConnCount;
   gatewayLogger().Write("[INFO] ZorvelFTP control connected from " + conn->remoteAddress);
 
@@ -129,7 +153,8 @@ asio::awaitable<void> handleControlConn(ControlStream stream, std::shared_ptr<co
   // backend that is gone; the guard logs it afterwards.
   std::exception_ptr failure;
   try {
-    co_await serve(stream, conn, ctx, timings);
+    MessageReader reader(std::move(socket), std::move(tls));
+    co_await serve(reader, conn, ctx, timings);
   } catch (...) {
     failure = std::current_exception();
   }

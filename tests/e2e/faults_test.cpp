@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <future>
 #include <random>
 #include <thread>
@@ -64,6 +66,11 @@ void killAndReap(pid_t pid) {
   ::waitpid(pid, nullptr, 0);
 }
 
+std::chrono::milliseconds since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start);
+}
+
 /// Polls until the gateway holds no more descriptors than `idle`.
 bool backToIdle(int pid, std::size_t idleFds) {
   const auto deadline = std::chrono::steady_clock::now() + 5s;
@@ -93,8 +100,11 @@ TEST_F(Faults, BackendProcessKilledMidTransferClosesTheClient) {
 
   auto client = test::PeerConn::connect("127.0.0.1", port, within(5s));
   EXPECT_FALSE(client.readSome(within(5s)).empty());
+  const auto killed = std::chrono::steady_clock::now();
   killAndReap(backend);
   EXPECT_TRUE(client.waitForClose(within(2s)));
+  std::printf("backend killed: client closed after %lld ms\n",
+              static_cast<long long>(since(killed).count()));
   EXPECT_TRUE(backToIdle(gateway.pid(), idleFds));
 }
 
@@ -109,17 +119,20 @@ TEST_F(Faults, ClientProcessKilledMidTransferClosesTheBackend) {
   auto [conn, preamble] = backend.acceptWithPreamble(within(5s));
   EXPECT_EQ(preamble, std::string("127.0.0.1\0\0\0\0\0\0\0", 16));
   EXPECT_FALSE(conn.readSome(within(5s)).empty());
+  const auto killed = std::chrono::steady_clock::now();
   killAndReap(client);
   EXPECT_TRUE(conn.waitForClose(within(2s)));
+  std::printf("client killed: backend closed after %lld ms\n",
+              static_cast<long long>(since(killed).count()));
   EXPECT_TRUE(backToIdle(gateway.pid(), idleFds));
 }
 
 /// Opens `silent` control connections that never speak and `noisy` ones that send random bytes.
 struct Flood {
   std::vector<int> fds;
-  Flood(unsigned short port, int silent, int noisy) {
+  Flood(unsigned short port, std::size_t silent, std::size_t noisy) {
     std::mt19937 random(7);
-    for (int i = 0; i < silent + noisy; ++i) {
+    for (std::size_t i = 0; i < silent + noisy; ++i) {
       fds.push_back(loopbackSocket(port));
       if (i < silent) continue;
       char junk[512];
@@ -142,29 +155,37 @@ std::chrono::milliseconds loginAndRule(GatewayRig& gateway) {
   backend.login(within(5s));
   EXPECT_EQ(backend.addRule("127.0.0.1", test::freeLoopbackPort(), data, kHttp, "0", within(5s)),
             "OK");
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                               start);
+  return since(start);
 }
 
 // Peers that open the control port and never speak TLS, or speak garbage, must not keep a
 // genuine backend from logging in and registering a rule, and leave nothing behind.
 TEST_F(Faults, HandshakeFloodDoesNotHoldOffAGenuineBackend) {
   ASSERT_TRUE(limitRaised);
+  constexpr std::size_t kSilent = 1000;
+  constexpr std::size_t kNoisy = 100;
+  constexpr std::size_t kFlooders = kSilent + kNoisy;
   // The same login on the quiet gateway: what this (possibly busy) machine takes anyway. The
   // footprint is read after it, once everything opened at start-up and at a first login is there.
   const auto quiet = loginAndRule(gateway);
   const auto idle = footprint(gateway.pid());
   std::size_t firstGrowthKiB = 0;
   for (int round = 0; round < 3; ++round) {
-    auto flood = std::make_unique<Flood>(gateway.process().controlPort(), 1000, 100);
+    auto flood = std::make_unique<Flood>(gateway.process().controlPort(), kSilent, kNoisy);
     const auto took = loginAndRule(gateway);
     if (kTrueFigures) {
       EXPECT_LT(took, quiet + 1s) << took.count() << " ms, quiet " << quiet.count() << " ms";
     }
     const auto flooded = footprint(gateway.pid());
+    if (round == 0) {
+      firstGrowthKiB = flooded.rssKiB - idle.rssKiB;
+      // A connection that has sent nothing holds no TLS state (some 85 KiB when it did).
+      if (kTrueFigures) {
+        EXPECT_LT(firstGrowthKiB, kFlooders * 16) << firstGrowthKiB << " KiB";
+      }
+    }
     // The allocator keeps what a flood freed and later floods reuse it: repeated floods level
     // off instead of adding up.
-    if (round == 0) firstGrowthKiB = flooded.rssKiB - idle.rssKiB;
     if (kTrueFigures) {
       EXPECT_LT(flooded.rssKiB, idle.rssKiB + 2 * firstGrowthKiB);
     }
@@ -201,8 +222,7 @@ TEST_F(Faults, SilentCallbacksFailInTimeWithoutDelayingOthers) {
       const auto start = std::chrono::steady_clock::now();
       auto reply = peer->command("CODE " + std::to_string(peer->callback().httpPort()) + ",0,4711",
                                  within(30s));
-      return Reply{reply, std::chrono::duration_cast<std::chrono::milliseconds>(
-                              std::chrono::steady_clock::now() - start)};
+      return Reply{reply, since(start)};
     }));
   }
   // The good login starts once at least two silent call-backs hold their web ports.
@@ -218,14 +238,17 @@ TEST_F(Faults, SilentCallbacksFailInTimeWithoutDelayingOthers) {
                           .password = std::string(test::GatewayProcess::kPassword)},
                          within(5s));
   good.login(within(10s));
-  const auto goodTook = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now() - start);
+  const auto goodTook = since(start);
   EXPECT_LT(goodTook, 1s) << goodTook.count() << " ms";
+  std::printf("silent call-backs: a good login in %lld ms\n",
+              static_cast<long long>(goodTook.count()));
 
   for (auto& reply : replies) {
     const auto [text, took] = reply.get();
     EXPECT_EQ(text, "FAIL");
     EXPECT_LE(took, CallbackLimits{}.totalTimeout + 1s) << took.count() << " ms";
+    std::printf("silent call-back: %s after %lld ms\n", text.c_str(),
+                static_cast<long long>(took.count()));
   }
 }
 

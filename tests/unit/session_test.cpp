@@ -145,7 +145,7 @@ class Session : public ::testing::Test {
 
   void SetUp() override {
     globals().controlConnCount = 0;
-    ASSERT_FALSE(loadControlTls(tls_, dir_->path() + "/c.crt", dir_->path() + "/c.key"));
+    ASSERT_FALSE(loadControlTls(*tls_, dir_->path() + "/c.crt", dir_->path() + "/c.key"));
     ASSERT_FALSE(listenOn(acceptor_, "127.0.0.1:0"));
   }
   void TearDown() override {
@@ -170,7 +170,7 @@ class Session : public ::testing::Test {
       conn->remoteAddress = addressText(s.remote_endpoint());
       auto strand = s.get_executor();
       asio::co_spawn(strand,
-                     handleControlConn(ControlStream(std::move(s), tls_), conn,
+                     handleControlConn(std::move(s), tls_, conn,
                                        SessionContext{registry_, ioc_.get_executor()}, timings),
                      r);
     });
@@ -192,7 +192,8 @@ class Session : public ::testing::Test {
   static test::TempDir* dir_;
   test::LogCapture log_;
   asio::io_context ioc_;
-  asio::ssl::context tls_{asio::ssl::context::tls_server};
+  std::shared_ptr<asio::ssl::context> tls_ =
+      std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
   Registry registry_;
   asio::ip::tcp::acceptor acceptor_{asio::make_strand(ioc_)};
   std::thread runner_;
