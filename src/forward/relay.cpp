@@ -31,6 +31,7 @@ constexpr std::size_t kChunk = 64 * 1024;
 constexpr std::size_t kPipeSize = 256 * 1024;
 constexpr std::size_t kPooledPerThread = 4;
 constexpr std::size_t kPreambleSize = 16;
+constexpr std::size_t kEarlyBytes = 1024;  // a request line and headers, typically
 
 using Buffer = std::unique_ptr<char[]>;
 
@@ -242,6 +243,19 @@ class Relay {
   int finished_ = 0;
 };
 
+// The preamble, and after it whatever the client has sent already: a client that speaks first
+// (HTTP, TLS) then costs the backend one segment and one wake-up instead of two. A read error is
+// left for the relay, whose first read meets the end of the stream.
+std::string preambleWithEarlyBytes(const std::string& preamble, tcp::socket& client) {
+  std::string bytes = preamble;
+  bytes.resize(preamble.size() + kEarlyBytes);
+  std::error_code ec;
+  const std::size_t got =
+      client.read_some(asio::buffer(bytes.data() + preamble.size(), kEarlyBytes), ec);
+  bytes.resize(preamble.size() + (ec ? 0 : got));
+  return bytes;
+}
+
 // Tries the write at once (a fresh connection has room for it) and waits only for the rest. A
 // failure shows again on the relay's first operation, which then ends it.
 asio::awaitable<void> sendPreamble(tcp::socket& to, const std::string& bytes) {
@@ -302,7 +316,7 @@ asio::awaitable<void> handle(Registry& registry, tcp::socket client, tcp::endpoi
 
   // The preamble is on the wire before any client byte: the copies start only after it.
   const std::string preamble = Pad(clientIpText(peer.address()), kPreambleSize);
-  if (!preamble.empty()) co_await sendPreamble(backend, preamble);
+  if (!preamble.empty()) co_await sendPreamble(backend, preambleWithEarlyBytes(preamble, client));
   startRelay(std::move(client), std::move(backend));
 }
 

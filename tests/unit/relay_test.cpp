@@ -46,12 +46,13 @@ constexpr ConnectSchedule kQuickSchedule{1000ms,
 class RelayTest : public test::ForwardTest {
  protected:
   /// Connects a client (from `source` when given) to a gateway-side socket on `host` and starts
-  /// the relay for it towards `backend`.
+  /// the relay for it towards `backend`; `early` is queued at the gateway before that.
   Peer startRelay(const std::string& host, const std::string& source, const std::string& backend,
-                  const ConnectSchedule& schedule = kQuickSchedule) {
+                  const ConnectSchedule& schedule = kQuickSchedule, const std::string& early = {}) {
     tcp::acceptor acceptor(io.context(), {asio::ip::make_address(host), 0});
     Peer client = Peer::connectTo(acceptor.local_endpoint().port(), host, source);
     tcp::socket accepted = acceptor.accept(asio::make_strand(io.context()));
+    if (!early.empty()) client.send(early);
     const auto executor = accepted.get_executor();
     const tcp::endpoint peer = accepted.remote_endpoint();
     asio::co_spawn(executor,
@@ -94,6 +95,20 @@ INSTANTIATE_TEST_SUITE_P(
                       PreambleCase{"127.0.0.1", "127.100.100.100",
                                    std::string("127.100.100.100") + std::string(1, '\0')},
                       PreambleCase{"::1", "::1", std::string("::1") + std::string(13, '\0')}));
+
+// More than the gateway takes along with the preamble is already queued when the relay starts.
+TEST_F(RelayTest, BytesQueuedBeforeTheDialFollowThePreambleWholeAndInOrder) {
+  PeerListener backend;
+  std::string early(3000, '\0');
+  for (std::size_t i = 0; i < early.size(); ++i) early[i] = static_cast<char>('a' + i % 26);
+  Peer client = startRelay("127.0.0.1", "127.0.0.10", backend.address(), kQuickSchedule, early);
+  auto conn = backend.accept();
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(conn->readExactly(16 + early.size()),
+            std::string("127.0.0.10") + std::string(6, '\0') + early);
+  client.send("more");
+  EXPECT_EQ(conn->readExactly(4), "more");
+}
 
 TEST_F(RelayTest, BackendCloseClosesClientAfterItsLastBytes) {
   PeerListener backend;
