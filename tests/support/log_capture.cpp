@@ -83,9 +83,17 @@ std::string readFile(const std::string& path) {
 }
 
 int openDescriptorCount() {
-  int n = 0;
-  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++n;
-  return n;
+  return static_cast<int>(openDescriptors().size());
+}
+
+std::vector<std::string> openDescriptors() {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = fs::read_symlink(entry.path(), ec);
+    out.push_back(entry.path().filename().string() + " -> " + (ec ? "?" : target.string()));
+  }
+  return out;
 }
 
 }  // namespace zgw::test

@@ -54,4 +54,7 @@ std::string readFile(const std::string& path);
 /// Number of open file descriptors of this process.
 int openDescriptorCount();
 
+/// This process's open descriptors as "number -> target", the listing's own included.
+std::vector<std::string> openDescriptors();
+
 }  // namespace zgw::test

@@ -15,6 +15,7 @@
 #include <asio/steady_timer.hpp>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -232,10 +233,18 @@ bool eventually(Pred done, std::chrono::milliseconds timeout = 5s) {
 /// closed again (relays and listeners finish on their own threads, so this waits a little).
 class ForwardTest : public ::testing::Test {
  protected:
-  void SetUp() override { baseline_ = openDescriptorCount(); }
+  void SetUp() override { baseline_ = openDescriptors(); }
   void TearDown() override {
-    eventually([&] { return openDescriptorCount() <= baseline_; });
-    EXPECT_EQ(openDescriptorCount(), baseline_);
+    const int before = static_cast<int>(baseline_.size());
+    eventually([&] { return openDescriptorCount() <= before; });
+    const auto now = openDescriptors();
+    // Fewer is no leak: a descriptor the harness held at the start may be gone by now.
+    EXPECT_LE(now.size(), baseline_.size())
+        << describe("now", now) << describe("before", baseline_);
+    if (now.size() < baseline_.size()) {
+      std::printf("%s%s", describe("fewer descriptors now", now).c_str(),
+                  describe("than before", baseline_).c_str());
+    }
   }
 
   LogCapture log;
@@ -243,7 +252,13 @@ class ForwardTest : public ::testing::Test {
   IoThreads io;
 
  private:
-  int baseline_ = 0;
+  static std::string describe(const char* title, const std::vector<std::string>& fds) {
+    std::string text = std::string(title) + ":";
+    for (const std::string& fd : fds) text += "\n  " + fd;
+    return text + "\n";
+  }
+
+  std::vector<std::string> baseline_;
 };
 
 }  // namespace zgw::test
