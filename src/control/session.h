@@ -24,11 +24,11 @@ struct SessionTimings {
 
 /// The session task of one control connection. Takes ownership of `socket` and closes it on
 /// every path; TLS over it is set up with `tls` once the peer first sends, and the handshake
-/// happens at the first read. Reads one
-/// message per read (at most 1024 bytes, at most one TLS record), answers it through
-/// `parseBuffer` and tolerates three read timeouts in a row against `conn->deadline`; at the end
-/// withdraws the connection's rules through `DelProxy`. Keeps `controlConnCount` and logs the
-/// connect and disconnect lines. Spawn it with `r` on the socket's strand.
+/// happens at the first read. Reads one message per read (at most 1024 bytes, at most one TLS
+/// record), answers it through `parseBuffer` and tolerates three read timeouts in a row against
+/// `conn->deadline`; at the end withdraws the connection's rules through `DelProxy`. Keeps
+/// `controlConnCount` and logs the connect and disconnect lines. Spawn it with `r` on the
+/// socket's strand.
 asio::awaitable<void> handleControlConn(asio::ip::tcp::socket socket,
                                         std::shared_ptr<asio::ssl::context> tls,
                                         std::shared_ptr<controlConn> conn, SessionContext ctx,

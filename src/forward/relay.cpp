@@ -246,14 +246,13 @@ class Relay {
 // The preamble, and after it whatever the client has sent already: a client that speaks first
 // (HTTP, TLS) then costs the backend one segment and one wake-up instead of two. A read error is
 // left for the relay, whose first read meets the end of the stream.
-std::string preambleWithEarlyBytes(const std::string& preamble, tcp::socket& client) {
-  std::string bytes = preamble;
-  bytes.resize(preamble.size() + kEarlyBytes);
+std::string preambleWithEarlyBytes(std::string preamble, tcp::socket& client) {
+  const std::size_t size = preamble.size();
+  preamble.resize(size + kEarlyBytes);
   std::error_code ec;
-  const std::size_t got =
-      client.read_some(asio::buffer(bytes.data() + preamble.size(), kEarlyBytes), ec);
-  bytes.resize(preamble.size() + (ec ? 0 : got));
-  return bytes;
+  const std::size_t got = client.read_some(asio::buffer(preamble.data() + size, kEarlyBytes), ec);
+  preamble.resize(size + (ec ? 0 : got));
+  return preamble;
 }
 
 // Tries the write at once (a fresh connection has room for it) and waits only for the rest. A
@@ -315,8 +314,10 @@ asio::awaitable<void> handle(Registry& registry, tcp::socket client, tcp::endpoi
   tuneRelaySocket(backend);
 
   // The preamble is on the wire before any client byte: the copies start only after it.
-  const std::string preamble = Pad(clientIpText(peer.address()), kPreambleSize);
-  if (!preamble.empty()) co_await sendPreamble(backend, preambleWithEarlyBytes(preamble, client));
+  std::string preamble = Pad(clientIpText(peer.address()), kPreambleSize);
+  if (!preamble.empty()) {
+    co_await sendPreamble(backend, preambleWithEarlyBytes(std::move(preamble), client));
+  }
   startRelay(std::move(client), std::move(backend));
 }
 
