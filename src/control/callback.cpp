@@ -3,8 +3,11 @@
 #include <curl/curl.h>
 
 #include <asio/async_result.hpp>
+#include <asio/execution_context.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -44,8 +47,12 @@ void initCurlOnce() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+int abandonWhenAsked(void* abandon, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::atomic<bool>*>(abandon)->load() ? 1 : 0;
+}
+
 void configure(CURL* curl, const std::string& url, const CallbackLimits& limits, BodySink& sink,
-               char* errorText) {
+               char* errorText, const std::atomic<bool>* abandon) {
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -64,11 +71,56 @@ void configure(CURL* curl, const std::string& url, const CallbackLimits& limits,
   curl_easy_setopt(curl, CURLOPT_USERAGENT, "ZorvelGateway/1.0.8");
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collectBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+  if (abandon != nullptr) {
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, abandonWhenAsked);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, abandon);
+  }
 }
+
+// The call-back threads of one io_context. Its destruction waits for them, so that no thread
+// posts its result to, or releases work on, an io_context that is gone; they are told to give up.
+class CallbackThreads : public asio::execution_context::service {
+ public:
+  using key_type = CallbackThreads;
+  static inline asio::execution_context::id id;
+
+  explicit CallbackThreads(asio::execution_context& owner)
+      : asio::execution_context::service(owner) {}
+
+  struct State {
+    std::atomic<bool> abandon{false};
+    std::mutex mutex;
+    std::condition_variable idle;
+    std::size_t running = 0;
+
+    void leave() {
+      const std::lock_guard lock(mutex);
+      if (--running == 0) idle.notify_all();
+    }
+  };
+
+  std::shared_ptr<State> enter() {
+    const std::lock_guard lock(state_->mutex);
+    ++state_->running;
+    return state_;
+  }
+
+ private:
+  void shutdown() override {
+    state_->abandon = true;
+    std::unique_lock lock(state_->mutex);
+    state_->idle.wait(lock, [this] { return state_->running == 0; });
+  }
+
+  // Shared with the threads, which may still unlock its mutex after the wait has ended.
+  const std::shared_ptr<State> state_ = std::make_shared<State>();
+};
 
 }  // namespace
 
-CallbackResponse fetchCallback(const std::string& url, const CallbackLimits& limits) {
+CallbackResponse fetchCallback(const std::string& url, const CallbackLimits& limits,
+                               const std::atomic<bool>* abandon) {
   initCurlOnce();
   CallbackResponse out;
   std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
@@ -78,7 +130,7 @@ CallbackResponse fetchCallback(const std::string& url, const CallbackLimits& lim
   }
   BodySink sink{.body = {}, .limit = limits.maxBody, .overflow = false};
   char errorText[CURL_ERROR_SIZE] = {};
-  configure(curl.get(), url, limits, sink, errorText);
+  configure(curl.get(), url, limits, sink, errorText, abandon);
 
   const CURLcode code = curl_easy_perform(curl.get());
   if (sink.overflow) {
@@ -105,12 +157,18 @@ asio::awaitable<CallbackResponse> fetchCallbackOffIo(std::string url, CallbackLi
       [](auto handler, std::string target, CallbackLimits bounds) {
         auto executor = asio::prefer(asio::get_associated_executor(handler),
                                      asio::execution::outstanding_work.tracked);
+        auto threads =
+            asio::use_service<CallbackThreads>(asio::query(executor, asio::execution::context))
+                .enter();
         std::thread([handler = std::move(handler), executor = std::move(executor),
-                     target = std::move(target), bounds]() mutable {
-          asio::post(executor, [handler = std::move(handler),
-                                response = fetchCallback(target, bounds)]() mutable {
-            std::move(handler)(std::move(response));
-          });
+                     target = std::move(target), bounds, threads = std::move(threads)]() mutable {
+          CallbackResponse response = fetchCallback(target, bounds, &threads->abandon);
+          asio::post(executor,
+                     [handler = std::move(handler), response = std::move(response)]() mutable {
+                       std::move(handler)(std::move(response));
+                     });
+          executor = {};  // the io_context's work ends before its destruction may go on
+          threads->leave();
         }).detach();
       },
       asio::use_awaitable, std::move(url), limits);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -25,11 +26,14 @@ struct CallbackResponse {
 };
 
 /// GETs `url` (http or https) with libcurl: follows at most 10 redirects, checks neither the
-/// certificate nor the host name, uses no proxy. Blocks the calling thread.
-CallbackResponse fetchCallback(const std::string& url, const CallbackLimits& limits);
+/// certificate nor the host name, uses no proxy. Blocks the calling thread; gives up early once
+/// `abandon` is set.
+CallbackResponse fetchCallback(const std::string& url, const CallbackLimits& limits,
+                               const std::atomic<bool>* abandon = nullptr);
 
 /// Runs `fetchCallback` on a thread of its own (ended by the time limits) and resumes the caller
-/// on its own executor.
+/// on its own executor. Destroying the caller's io_context waits for the thread, which it tells
+/// to give up.
 asio::awaitable<CallbackResponse> fetchCallbackOffIo(std::string url, CallbackLimits limits);
 
 /// The address of the call-back: scheme, host (IPv6 in brackets, a zone written "%25"), port,

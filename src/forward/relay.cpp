@@ -105,7 +105,7 @@ void closeQuietly(tcp::socket& socket) {
 }
 
 // Both directions of one relayed connection, driven by completion handlers on the sockets'
-// shared executor; it frees itself once both directions have ended. An idle relay holds its two
+// shared executor; it is freed with the last of its handlers. An idle relay holds its two
 // sockets and two pending reads into small inline buffers, with no coroutine frame. A read that
 // fills its inline buffer starts a burst, which borrows a copy buffer and, once a copy read fills
 // that too, a pipe, each only until the burst has drained.
@@ -137,19 +137,35 @@ class Relay {
 
   enum class Step { again, wait, end };
 
+  // Each pending handler owns a share of the relay, so that the relay also goes with handlers an
+  // io_context destroys unrun at shutdown. One executor runs them all: a plain count will do.
+  class Hold {
+   public:
+    explicit Hold(Relay* relay) : relay_(relay) { ++relay_->holds_; }
+    Hold(Hold&& other) noexcept : relay_(std::exchange(other.relay_, nullptr)) {}
+    Hold& operator=(Hold&&) = delete;
+    ~Hold() {
+      if (relay_ && --relay_->holds_ == 0) delete relay_;
+    }
+
+   private:
+    Relay* relay_;
+  };
+
   // A read rather than a readiness wait: Asio then re-arms the descriptor without a system call.
   void read(Direction& d) {
-    d.from.async_read_some(asio::buffer(d.first), [this, &d](std::error_code ec, std::size_t n) {
-      if (ec || ended_) return finish();
-      d.unsent = d.first.data();
-      d.unsentSize = n;
-      d.burst = n == kInline;
-      proceed(d);
-    });
+    d.from.async_read_some(asio::buffer(d.first),
+                           [this, &d, hold = Hold(this)](std::error_code ec, std::size_t n) {
+                             if (ec || ended_) return finish();
+                             d.unsent = d.first.data();
+                             d.unsentSize = n;
+                             d.burst = n == kInline;
+                             proceed(d);
+                           });
   }
 
   void waitWritable(Direction& d) {
-    d.to.async_wait(tcp::socket::wait_write, [this, &d](std::error_code ec) {
+    d.to.async_wait(tcp::socket::wait_write, [this, &d, hold = Hold(this)](std::error_code ec) {
       if (ec || ended_) return finish();
       proceed(d);
     });
@@ -174,7 +190,7 @@ class Relay {
   }
 
   void yield(Direction& d) {
-    asio::post(d.from.get_executor(), [this, &d] {
+    asio::post(d.from.get_executor(), [this, &d, hold = Hold(this)] {
       if (ended_) return finish();
       proceed(d);
     });
@@ -225,14 +241,12 @@ class Relay {
   }
 
   // The first direction to end closes both sockets, the backend first; the other one's pending
-  // operation then fails and its handler brings the count to two.
+  // operation then fails, and its handler lets go of the relay.
   void finish() {
-    if (!ended_) {
-      ended_ = true;
-      closeQuietly(backend_);
-      closeQuietly(client_);
-    }
-    if (++finished_ == 2) delete this;
+    if (ended_) return;
+    ended_ = true;
+    closeQuietly(backend_);
+    closeQuietly(client_);
   }
 
   tcp::socket client_;
@@ -240,7 +254,7 @@ class Relay {
   Direction up_{client_, backend_};
   Direction down_{backend_, client_};
   bool ended_ = false;
-  int finished_ = 0;
+  int holds_ = 0;
 };
 
 // The preamble, and after it whatever the client has sent already: a client that speaks first

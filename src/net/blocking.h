@@ -4,8 +4,8 @@
 
 namespace zgw {
 
-/// The small pool on which blocking library calls (the login call-back, certificate
-/// generation, zipping old logs) run, so that no io thread ever waits on them.
+/// The small pool on which blocking library calls (certificate generation, zipping old logs)
+/// run, so that no io thread ever waits on them. Login call-backs have threads of their own.
 asio::thread_pool& blockingPool();
 
 }  // namespace zgw

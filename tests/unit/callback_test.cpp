@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <iterator>
+#include <thread>
 
 #include "async.h"
 #include "backend_peer.h"
@@ -155,6 +160,39 @@ TEST_F(FetchCallback, AwaitingLeavesTheIoThreadFree) {
   asio::io_context ioc;  // one thread: a blocking fetch would hold the timer back
   const auto [fetched, ticked] = test::runFor(ioc, fetchBesideTick(url(false), limits));
   EXPECT_LT(ticked, fetched);
+}
+
+std::ptrdiff_t threadCount() {
+  const std::filesystem::directory_iterator tasks("/proc/self/task");
+  return std::distance(begin(tasks), end(tasks));
+}
+
+// A call-back thread must not outlive its io_context: it would post to, and release work on, freed
+// memory. A silent web port would keep it there for the whole time limit.
+TEST_F(FetchCallback, DestroyedContextWaitsForItsThreadWhichGivesUpAtOnce) {
+  std::atomic<bool> asked = false;
+  web.setHandler([&](const std::string&) {
+    asked = true;
+    return test::CallbackServer::hanging();
+  });
+  CallbackLimits limits;
+  limits.connectTimeout = limits.totalTimeout = std::chrono::seconds(60);
+  const auto threadsBefore = threadCount();
+  auto ioc = std::make_unique<asio::io_context>();
+  auto fetched = asio::co_spawn(*ioc, fetchCallbackOffIo(url(false), limits), asio::use_future);
+  for (const auto until = Clock::now() + std::chrono::seconds(10); !asked && Clock::now() < until;)
+    ioc->run_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(asked);
+
+  const auto start = Clock::now();
+  ioc.reset();
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+  EXPECT_THROW(fetched.get(), std::future_error) << "the waiting task goes unresumed";
+  // The thread may still be unwinding after it let the io_context go.
+  for (const auto until = Clock::now() + std::chrono::seconds(2);
+       threadCount() > threadsBefore && Clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(threadCount(), threadsBefore);
 }
 
 }  // namespace

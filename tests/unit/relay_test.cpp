@@ -4,6 +4,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/strand.hpp>
+#include <optional>
 #include <random>
 
 #include "forward_fixture.h"
@@ -120,6 +121,26 @@ TEST_F(RelayTest, BackendCloseClosesClientAfterItsLastBytes) {
   conn->close();
   EXPECT_EQ(client.readExactly(9), "221 bye\r\n");
   EXPECT_TRUE(client.waitForClose());
+}
+
+// A daemon or test that tears its io_context down mid-relay must not leak the relay's sockets.
+TEST(RelayShutdown, DestroyedContextClosesBothSides) {
+  auto ioc = std::make_unique<asio::io_context>();
+  std::optional<Peer> client, backend;
+  {
+    tcp::acceptor acceptor(*ioc, {asio::ip::make_address("127.0.0.1"), 0});
+    client = Peer::connectTo(acceptor.local_endpoint().port());
+    tcp::socket clientSide = acceptor.accept();
+    backend = Peer::connectTo(acceptor.local_endpoint().port());
+    tcp::socket backendSide = acceptor.accept();
+    tuneRelaySocket(clientSide);
+    tuneRelaySocket(backendSide);
+    zgw::startRelay(std::move(clientSide), std::move(backendSide));
+  }
+  ioc->poll();
+  ioc.reset();  // both reads still pending
+  EXPECT_TRUE(client->waitForClose());
+  EXPECT_TRUE(backend->waitForClose());
 }
 
 TEST_F(RelayTest, ClientHalfCloseClosesBothWhileBackendStillHasData) {
