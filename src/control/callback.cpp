@@ -81,6 +81,14 @@ void configure(CURL* curl, const std::string& url, const CallbackLimits& limits,
 // The call-back threads of one io_context. Its destruction waits for them, so that no thread
 // posts its result to, or releases work on, an io_context that is gone; they are told to give up.
 class CallbackThreads : public asio::execution_context::service {
+  // Shared with the threads, which may still unlock the mutex after the wait has ended.
+  struct State {
+    std::atomic<bool> abandon{false};
+    std::mutex mutex;
+    std::condition_variable idle;
+    std::size_t running = 0;
+  };
+
  public:
   using key_type = CallbackThreads;
   static inline asio::execution_context::id id;
@@ -88,23 +96,28 @@ class CallbackThreads : public asio::execution_context::service {
   explicit CallbackThreads(asio::execution_context& owner)
       : asio::execution_context::service(owner) {}
 
-  struct State {
-    std::atomic<bool> abandon{false};
-    std::mutex mutex;
-    std::condition_variable idle;
-    std::size_t running = 0;
-
-    void leave() {
-      const std::lock_guard lock(mutex);
-      if (--running == 0) idle.notify_all();
+  // A thread's place in the count, given up when it is destroyed: also when the thread could not
+  // be started.
+  class Entry {
+   public:
+    explicit Entry(std::shared_ptr<State> state) : state_(std::move(state)) {
+      const std::lock_guard lock(state_->mutex);
+      ++state_->running;
     }
+    Entry(Entry&&) noexcept = default;
+    Entry& operator=(Entry&&) = delete;
+    ~Entry() {
+      if (!state_) return;
+      const std::lock_guard lock(state_->mutex);
+      if (--state_->running == 0) state_->idle.notify_all();
+    }
+    const std::atomic<bool>* abandon() const { return &state_->abandon; }
+
+   private:
+    std::shared_ptr<State> state_;
   };
 
-  std::shared_ptr<State> enter() {
-    const std::lock_guard lock(state_->mutex);
-    ++state_->running;
-    return state_;
-  }
+  Entry enter() { return Entry(state_); }
 
  private:
   void shutdown() override {
@@ -113,7 +126,6 @@ class CallbackThreads : public asio::execution_context::service {
     state_->idle.wait(lock, [this] { return state_->running == 0; });
   }
 
-  // Shared with the threads, which may still unlock its mutex after the wait has ended.
   const std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
@@ -157,18 +169,19 @@ asio::awaitable<CallbackResponse> fetchCallbackOffIo(std::string url, CallbackLi
       [](auto handler, std::string target, CallbackLimits bounds) {
         auto executor = asio::prefer(asio::get_associated_executor(handler),
                                      asio::execution::outstanding_work.tracked);
-        auto threads =
+        auto entry =
             asio::use_service<CallbackThreads>(asio::query(executor, asio::execution::context))
                 .enter();
         std::thread([handler = std::move(handler), executor = std::move(executor),
-                     target = std::move(target), bounds, threads = std::move(threads)]() mutable {
-          CallbackResponse response = fetchCallback(target, bounds, &threads->abandon);
+                     target = std::move(target), bounds, entry = std::move(entry)]() mutable {
+          CallbackResponse response = fetchCallback(target, bounds, entry.abandon());
           asio::post(executor,
                      [handler = std::move(handler), response = std::move(response)]() mutable {
                        std::move(handler)(std::move(response));
                      });
-          executor = {};  // the io_context's work ends before its destruction may go on
-          threads->leave();
+          // The io_context's work ends here, before the entry (with the closure) lets its
+          // destruction go on.
+          executor = {};
         }).detach();
       },
       asio::use_awaitable, std::move(url), limits);
