@@ -91,7 +91,6 @@ class CallbackThreads : public asio::execution_context::service {
 
  public:
   using key_type = CallbackThreads;
-  static inline asio::execution_context::id id;
 
   explicit CallbackThreads(asio::execution_context& owner)
       : asio::execution_context::service(owner) {}
