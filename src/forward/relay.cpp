@@ -9,6 +9,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <utility>
@@ -27,8 +28,7 @@ constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 
 constexpr std::size_t kChunk = 64 * 1024;
 // A splice from TCP fills one pipe slot per received segment piece: a default pipe (16 slots)
-// takes about 30 KiB a call on loopback, a 256 KiB one several times that.
-constexpr std::size_t kPipeSize = 256 * 1024;
+// takes about 30 KiB a call on loopback, hence kPipeSize several times that.
 constexpr std::size_t kPooledPerThread = 4;
 constexpr std::size_t kPreambleSize = 16;
 constexpr std::size_t kEarlyBytes = 1024;  // a request line and headers, typically
@@ -55,6 +55,10 @@ void giveBack(Buffer buffer) {
   if (spares.size() < kPooledPerThread) spares.push_back(std::move(buffer));
 }
 
+// Pipe capacity of all relays together; a pipe is counted from before it is made until it is
+// closed, so the budget holds at every moment.
+std::atomic<std::size_t> pipeCapacityInUse{0};
+
 // A pipe for splice(2): bulk data then moves between the sockets without a copy through user
 // space. One is made per bulk burst rather than pooled, so that an idle gateway holds no
 // descriptor beyond its sockets.
@@ -72,19 +76,30 @@ class Pipe {
     return *this;
   }
   ~Pipe() {
-    if (read_ >= 0) ::close(read_);
-    if (write_ >= 0) ::close(write_);
+    if (read_ < 0) return;
+    ::close(read_);
+    ::close(write_);
+    pipeCapacityInUse.fetch_sub(kPipeSize, std::memory_order_relaxed);
   }
 
+  // An invalid pipe when the budget is spent or the system refuses one: the burst is then
+  // copied instead.
   static Pipe open() {
     Pipe pipe;
-    int fds[2];
-    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
-      pipe.read_ = fds[0];
-      pipe.write_ = fds[1];
-      // Refused past the user's pipe allowance: the burst is then copied instead.
-      if (::fcntl(pipe.write_, F_SETPIPE_SZ, static_cast<int>(kPipeSize)) < 0) pipe = Pipe();
+    if (pipeCapacityInUse.fetch_add(kPipeSize, std::memory_order_relaxed) + kPipeSize >
+        kPipeBudget) {
+      pipeCapacityInUse.fetch_sub(kPipeSize, std::memory_order_relaxed);
+      return pipe;
     }
+    int fds[2];
+    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
+      pipeCapacityInUse.fetch_sub(kPipeSize, std::memory_order_relaxed);
+      return pipe;
+    }
+    pipe.read_ = fds[0];
+    pipe.write_ = fds[1];
+    // Refused past the user's pipe allowance.
+    if (::fcntl(pipe.write_, F_SETPIPE_SZ, static_cast<int>(kPipeSize)) < 0) pipe = Pipe();
     return pipe;
   }
 
@@ -219,6 +234,9 @@ class Relay {
   // receive queue is empty.
   Step fill(Direction& d) {
     if (d.pipe.valid()) {
+      // Everything copied has been written: the pipe carries the burst from here on, and a
+      // receiver that stalls it holds no copy buffer as well.
+      if (d.lent) giveBack(std::move(d.lent));
       const ssize_t n = ::splice(d.from.native_handle(), nullptr, d.pipe.writeEnd(), nullptr,
                                  kPipeSize, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (n == 0 || (n < 0 && errno != EAGAIN)) return Step::end;

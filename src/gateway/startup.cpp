@@ -78,6 +78,7 @@ void main_loop() {
 }
 
 int gatewayMain(int argc, char** argv) {
+  ignoreBrokenPipe();
   const std::string programDir = GetCurrentPath(argc > 0 ? argv[0] : "");
   if (!PathExists(programDir + "/settings.xml")) {
     printLine("ERROR: Cannot find configuration file, please launch the setup package first.\n");

@@ -4,6 +4,10 @@
 
 namespace zgw {
 
+/// Makes a write to a connection its peer has reset fail with an error instead of ending the
+/// process (splice(2) has no flag for that). Call it before any thread starts.
+void ignoreBrokenPipe();
+
 /// True when another instance holds the machine-wide single-instance guard; otherwise this
 /// process now holds it, for the rest of its life. A failure counts as no other instance.
 bool IsRunning();

@@ -196,6 +196,10 @@ std::unique_ptr<ServiceManagerApi> makeServiceManager() {
   return std::make_unique<SystemdManager>();
 }
 
+void ignoreBrokenPipe() {
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
 void RunService(std::function<void()> mainLoop) {
   // Not started by systemd as a notify service: the dispatcher fails at once.
   if (std::getenv("NOTIFY_SOCKET") == nullptr) return;

@@ -94,6 +94,9 @@ std::unique_ptr<ServiceManagerApi> makeServiceManager() {
   return std::make_unique<Win32Manager>();
 }
 
+// Windows has no broken-pipe signal: a send to a reset connection fails with an error.
+void ignoreBrokenPipe() {}
+
 void RunService(std::function<void()> mainLoop) {
   serviceMainLoop = std::move(mainLoop);
   static std::wstring name = widen(kServiceName);

@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -9,13 +10,17 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <future>
+#include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "../load/gateway_rig.h"
 #include "../load/load_peer.h"
 #include "control/callback.h"
+#include "forward/relay.h"
 
 namespace zgw::load {
 namespace {
@@ -125,6 +130,125 @@ TEST_F(Faults, ClientProcessKilledMidTransferClosesTheBackend) {
   std::printf("client killed: backend closed after %lld ms\n",
               static_cast<long long>(since(killed).count()));
   EXPECT_TRUE(backToIdle(gateway.pid(), idleFds));
+}
+
+/// A backend that answers every connection, once its first bytes arrive, with `size` bytes, then
+/// closes; a thread per connection, each ending at the first failed write.
+class DownloadBackend {
+ public:
+  explicit DownloadBackend(std::size_t size) : size_(size), listener_(loopbackSocket(0)) {
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        const int conn = ::accept(listener_, nullptr, nullptr);
+        if (conn < 0) return;  // shut down
+        std::lock_guard lock(lock_);
+        senders_.emplace_back([this, conn] { send(conn); });
+      }
+    });
+  }
+  ~DownloadBackend() {
+    ::shutdown(listener_, SHUT_RDWR);
+    acceptor_.join();
+    ::close(listener_);
+    std::lock_guard lock(lock_);
+    for (auto& sender : senders_) sender.join();
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(localPort(listener_)); }
+
+ private:
+  void send(int conn) {
+    static const std::string chunk(64 * 1024, 'd');
+    char request[64];
+    if (::recv(conn, request, sizeof request, 0) > 0) {
+      for (std::size_t sent = 0; sent < size_;) {
+        const ssize_t n =
+            ::send(conn, chunk.data(), std::min(chunk.size(), size_ - sent), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+      }
+    }
+    ::close(conn);
+  }
+
+  std::size_t size_;
+  int listener_;
+  std::thread acceptor_;
+  std::mutex lock_;
+  std::vector<std::thread> senders_;
+};
+
+/// A client that asks `port` for a download and reads none of it; false when nothing arrives.
+bool requestAndStall(int fd) {
+  if (::write(fd, "GET /\r\n\r\n", 9) != 9) return false;
+  pollfd waiting{fd, POLLIN, 0};
+  return ::poll(&waiting, 1, 5000) == 1;
+}
+
+/// Pipes the gateway holds now (each by both ends): where bulk data waits while a receiver
+/// does not read.
+std::size_t pipesOf(int pid) {
+  std::set<std::string> pipes;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(dir, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::error_code linkEc;
+    std::string target = std::filesystem::read_symlink(it->path(), linkEc).string();
+    if (target.starts_with("pipe:")) pipes.insert(std::move(target));
+  }
+  return pipes.size();
+}
+
+// Clients that ask for a large download and close without reading it: the gateway's next write
+// to each meets a reset connection. That must end the client's own relay and nothing else, both
+// while bursts move through pipes and once stalled downloads hold every pipe the gateway allows
+// and bursts are copied instead.
+TEST_F(Faults, AbortedDownloadsEndOnlyTheirOwnRelays) {
+  ASSERT_TRUE(limitRaised);
+  DownloadBackend downloads(24 << 20);
+  test::DataBackend echo;
+  const unsigned short downloadPort = gateway.addRule(kHttp, {downloads.address()});
+  const unsigned short echoPort = gateway.addRule(kHttp, {echo.address()});
+  const std::size_t idlePipes = pipesOf(gateway.pid());
+  auto bystander = test::PeerConn::connect("127.0.0.1", echoPort, within(5s));
+  auto [echoed, preamble] = echo.acceptWithPreamble(within(5s));
+
+  // Each client stalls long enough for the gateway to wait on its full receive window, then
+  // closes with unread data, so that the kernel resets the connection under that wait.
+  auto abortSix = [&] {
+    std::vector<int> clients;
+    for (int i = 0; i < 6; ++i) {
+      clients.push_back(loopbackSocket(downloadPort));
+      EXPECT_TRUE(requestAndStall(clients.back()));
+    }
+    std::this_thread::sleep_for(300ms);
+    for (const int fd : clients) ::close(fd);
+  };
+  auto stillServing = [&](const char* when) {
+    std::this_thread::sleep_for(200ms);
+    ASSERT_FALSE(gateway.process().waitExit(0ms).has_value()) << when;
+    bystander.write("ping", within(5s));
+    EXPECT_EQ(echoed.readExactly(4, within(5s)), "ping") << when;
+    EXPECT_EQ(test::infoFields(gateway.control().command("INFO", within(5s))).size(), 8u) << when;
+  };
+
+  abortSix();
+  stillServing("bursts through pipes");
+
+  // Stalled downloads hold a pipe each until the gateway's pipe budget is spent.
+  constexpr std::size_t kStalled = kPipeBudget / kPipeSize + 16;
+  std::vector<int> stalled;
+  for (std::size_t i = 0; i < kStalled; ++i) {
+    stalled.push_back(loopbackSocket(downloadPort));
+    EXPECT_TRUE(requestAndStall(stalled.back()));
+  }
+  std::this_thread::sleep_for(500ms);
+  const std::size_t pipes = pipesOf(gateway.pid()) - idlePipes;
+  EXPECT_LE(pipes, kPipeBudget / kPipeSize);
+  abortSix();
+  stillServing("bursts copied");
+  for (const int fd : stalled) ::close(fd);
+  std::printf("aborted downloads: %zu stalled downloads held %zu pipes\n", kStalled, pipes);
 }
 
 /// Opens `silent` control connections that never speak and `noisy` ones that send random bytes.

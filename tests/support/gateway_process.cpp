@@ -76,7 +76,9 @@ GatewayProcess& GatewayProcess::start() {
   if (out < 0) throw std::runtime_error("cannot create the stdout file");
   pid_ = ::fork();
   if (pid_ == 0) {
-    // Only async-signal-safe calls between fork and exec.
+    // Only async-signal-safe calls between fork and exec. The gateway starts with the default
+    // broken-pipe action, as from a shell, not with this test program's.
+    ::signal(SIGPIPE, SIG_DFL);
     if (::dup2(out, STDOUT_FILENO) < 0 || ::chdir(workDir.c_str()) != 0) ::_exit(127);
     ::execv(binaryPath_.c_str(), argv.data());
     ::_exit(127);
