@@ -12,6 +12,7 @@
 #include "control/public_ip.h"
 #include "gateway/globals.h"
 #include "gateway/paths.h"
+#include "log/line_throttle.h"
 #include "log/logger.h"
 #include "net/blocking.h"
 #include "net/endpoint.h"
@@ -25,6 +26,7 @@ constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 // Out of descriptors or memory, accepts fail again at once; a pause lets that clear instead of
 // filling the log.
 constexpr auto kShortagePause = std::chrono::milliseconds(100);
+constexpr auto kErrorLineInterval = std::chrono::seconds(1);
 
 // Other threads are still running: store the line, then leave without static destructors.
 [[noreturn]] void endProcess(std::string line) {
@@ -60,11 +62,16 @@ asio::awaitable<void> acceptControlConns(tcp::acceptor& acceptor,
                                          std::shared_ptr<asio::ssl::context> tls,
                                          Registry& registry, SessionTimings timings) {
   const auto executor = co_await asio::this_coro::executor;
+  LineThrottle errorLines(kErrorLineInterval);
   while (acceptor.is_open()) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(executor), nothrow);
     if (ec) {
       if (ec == asio::error::operation_aborted && !acceptor.is_open()) break;
-      gatewayLogger().Write("[ERROR] ZorvelFTP control connection error: " + ec.message());
+      if (auto line =
+              errorLines.admit("[ERROR] ZorvelFTP control connection error: " + ec.message());
+          !line.empty()) {
+        gatewayLogger().Write(std::move(line));
+      }
       if (isResourceShortage(ec)) {
         asio::steady_timer pause(executor, kShortagePause);
         co_await pause.async_wait(nothrow);

@@ -16,9 +16,11 @@
 #include <vector>
 
 #include "gateway/globals.h"
+#include "log/line_throttle.h"
 #include "log/logger.h"
 #include "net/connect.h"
 #include "net/endpoint.h"
+#include "net/listen.h"
 
 namespace zgw {
 namespace {
@@ -32,6 +34,9 @@ constexpr std::size_t kChunk = 64 * 1024;
 constexpr std::size_t kPooledPerThread = 4;
 constexpr std::size_t kPreambleSize = 16;
 constexpr std::size_t kEarlyBytes = 1024;  // a request line and headers, typically
+
+// Clients closed because the gateway itself ran short: a line a second at most, gateway-wide.
+LineThrottle shortageLines(std::chrono::seconds(1));
 
 using Buffer = std::unique_ptr<char[]>;
 
@@ -296,21 +301,24 @@ asio::awaitable<void> sendPreamble(tcp::socket& to, const std::string& bytes) {
   co_await asio::async_write(to, asio::buffer(bytes.data() + sent, bytes.size() - sent), nothrow);
 }
 
-asio::awaitable<bool> dialBackend(tcp::socket& backend, const std::string& address,
-                                  const ConnectSchedule& schedule) {
+// The error of the last attempt, or at once the gateway's own shortage of descriptors or memory,
+// which says nothing about the backend.
+asio::awaitable<std::error_code> dialBackend(tcp::socket& backend, const std::string& address,
+                                             const ConnectSchedule& schedule) {
   asio::steady_timer pause(backend.get_executor());
+  std::error_code ec;
   for (std::size_t attempt = 0; attempt < schedule.waitBefore.size(); ++attempt) {
     if (schedule.waitBefore[attempt].count() > 0) {
       pause.expires_after(schedule.waitBefore[attempt]);
       co_await pause.async_wait(nothrow);
     }
-    const std::error_code ec = co_await connectWithin(backend, address, schedule.connectTimeout);
-    if (!ec) co_return true;
+    ec = co_await connectWithin(backend, address, schedule.connectTimeout);
+    if (!ec || isResourceShortage(ec)) co_return ec;
     if (attempt == 1) {
       gatewayLogger().Write("[ERROR] Connect to ZorvelFTP " + address + " failed: " + ec.message());
     }
   }
-  co_return false;
+  co_return ec;
 }
 
 }  // namespace
@@ -339,9 +347,17 @@ asio::awaitable<void> handle(Registry& registry, tcp::socket client, tcp::endpoi
                              const ConnectSchedule& schedule) {
   tuneRelaySocket(client);
   tcp::socket backend(client.get_executor());
-  if (!co_await dialBackend(backend, backendAddress, schedule)) {
-    registry.DelProxy(listenAddress, backendAddress);
-    co_return;  // the client is closed with its socket, without a byte sent to it
+  // On every failure the client is closed with its socket, without a byte sent to it.
+  if (const std::error_code ec = co_await dialBackend(backend, backendAddress, schedule)) {
+    if (!isResourceShortage(ec)) {
+      registry.DelProxy(listenAddress, backendAddress);
+    } else if (auto line = shortageLines.admit(
+                   "[ERROR] Client " + addressText(peer) +
+                   " closed, the gateway is short of resources: " + ec.message());
+               !line.empty()) {
+      gatewayLogger().Write(std::move(line));
+    }
+    co_return;
   }
   tuneRelaySocket(backend);
 

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -249,6 +250,58 @@ TEST_F(Faults, AbortedDownloadsEndOnlyTheirOwnRelays) {
   stillServing("bursts copied");
   for (const int fd : stalled) ::close(fd);
   std::printf("aborted downloads: %zu stalled downloads held %zu pipes\n", kStalled, pipes);
+}
+
+/// How many of the gateway's log lines contain `text`.
+std::size_t countLines(const test::GatewayProcess& gateway, std::string_view text) {
+  const auto lines = gateway.logLines();
+  return std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+    return line.find(text) != std::string::npos;
+  });
+}
+
+// The gateway runs out of descriptors with clients waiting: it must wait for some to be freed
+// rather than spin on accept or flood its log, must not blame the backend for its own shortage,
+// and must serve again as soon as descriptors are free.
+TEST_F(Faults, OutOfDescriptorsPausesLogsSparinglyAndRecovers) {
+  ASSERT_TRUE(limitRaised);
+  BackendFarm backends(1, true);
+  const unsigned short port = gateway.addRule(kHttp, backends.addresses());
+  const int pid = gateway.pid();
+  rlimit limit{};
+  limit.rlim_cur = limit.rlim_max = footprint(pid).fds + 40;
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &limit, nullptr), 0);
+
+  std::vector<int> holders;
+  for (int i = 0; i < 80; ++i) holders.push_back(loopbackSocket(port));
+  std::this_thread::sleep_for(500ms);
+  const double cpuBefore = cpuSeconds(pid);
+  std::this_thread::sleep_for(2s);
+  const double cpuShare = (cpuSeconds(pid) - cpuBefore) / 2;
+  EXPECT_TRUE(gateway.process().waitForLog("[ERROR] Accept error: Too many open files", 3s));
+  const std::size_t acceptErrors = countLines(gateway.process(), "Accept error");
+  const std::size_t shortCloses = countLines(gateway.process(), "short of resources");
+  if (kTrueFigures) {
+    EXPECT_LT(cpuShare, 0.1);
+  }
+  EXPECT_LE(acceptErrors, 10u);
+  EXPECT_LE(shortCloses, 10u);
+  EXPECT_EQ(countLines(gateway.process(), "Connect to ZorvelFTP"), 0u);
+
+  for (const int fd : holders) ::close(fd);
+  const auto freed = std::chrono::steady_clock::now();
+  const int client = loopbackSocket(port);
+  EXPECT_EQ(::write(client, "Eo", 2), 2);
+  pollfd reply{client, POLLIN, 0};
+  char echoed = 0;
+  EXPECT_TRUE(::poll(&reply, 1, 5000) == 1 && ::read(client, &echoed, 1) == 1 && echoed == 'o');
+  EXPECT_LT(since(freed), 1s);
+  ::close(client);
+  EXPECT_FALSE(gateway.process().waitExit(0ms).has_value());
+  std::printf(
+      "out of descriptors: %.3f CPU s/s, %zu accept error and %zu short-close lines; served again "
+      "after %lld ms\n",
+      cpuShare, acceptErrors, shortCloses, static_cast<long long>(since(freed).count()));
 }
 
 /// Opens `silent` control connections that never speak and `noisy` ones that send random bytes.
