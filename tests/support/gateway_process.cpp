@@ -52,7 +52,7 @@ GatewayProcess::GatewayProcess(GatewayOptions options)
       options_(std::move(options)),
       controlPort_(freeLoopbackPort()) {
   fs::create_directory(programDir_);
-  fs::copy_file(ZGW_BINARY, binaryPath_);
+  fs::copy_file(options_.binary.empty() ? ZGW_BINARY : options_.binary, binaryPath_);
   if (options_.noSettings) return;
   std::ofstream out(programDir_ + "/settings.xml", std::ios::binary);
   out << options_.settings.value_or(defaultSettings(controlPort_));

@@ -25,6 +25,8 @@ struct GatewayOptions {
   std::string argv0;
   /// Working directory of the process; empty means the program directory.
   std::string workDir;
+  /// The gateway binary to copy, for comparisons; empty means the one built with the tests.
+  std::string binary;
 };
 
 /// A gateway binary (ZGW_BINARY) copied into a fresh temporary program directory and run there.
