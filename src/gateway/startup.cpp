@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "control/control_server.h"
@@ -35,6 +36,23 @@ void printLine(const char* text) {
   std::fflush(stdout);
 }
 
+// A file that did not read cleanly is the operator's to mend: rewriting it would replace what
+// follows the error with defaults.
+void keepSettings(Logger& logger, const std::string& file, const XMLConfig& config,
+                  const std::optional<SettingsError>& error) {
+  if (error) {
+    const std::string where = error->line == 0 ? file
+                                               : file + ", line " + std::to_string(error->line) +
+                                                     ", column " + std::to_string(error->column);
+    logger.Write("[ERROR] Settings file " + where + ": " + error->reason +
+                 "; the file is left as it is, and the gateway runs with the values read before "
+                 "the error and defaults for the rest");
+  } else if (const std::error_code ec = writeSettings(file, config)) {
+    logger.Write("[ERROR] Cannot rewrite settings file " + file + ": " + ec.message() +
+                 "; the file is left as it was");
+  }
+}
+
 }  // namespace
 
 void main_loop() {
@@ -47,13 +65,18 @@ void main_loop() {
 
   XMLConfig config;
   const std::string settingsFile = values.programDir + "/settings.xml";
-  readSettings(settingsFile, config);
+  const std::optional<SettingsError> settingsError = readSettings(settingsFile, config);
   const std::string logDirectory = logDirectoryFor(config.LogFilePath, values.programDir);
   (void)MkDir(logDirectory);  // without it, the writer drops its lines at each flush
   const std::unique_ptr<Logger> logger = NewLogger(logDirectory, kLogQueueCapacity);
   values.gatewayLogger = logger.get();
   applySettings(config, values);
-  writeSettings(settingsFile, config);  // as read, before the clamping
+  keepSettings(*logger, settingsFile, config, settingsError);  // as read, before the clamping
+  if (config.Password.empty()) {
+    logger->Write(
+        "[ERROR] The control password is empty: any backend that passes the call-back check can "
+        "log in. Set Password in settings.xml");
+  }
 
   Registry registry;
   std::promise<void> stopSignal;

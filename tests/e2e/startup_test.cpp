@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 
+#include "../support/backend_peer.h"
 #include "../support/gateway_process.h"
 #include "gateway/settings.h"
 
@@ -16,9 +18,17 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kStarted = "[INFO] Zorvel Gateway started";
 constexpr std::string_view kNowStarting = "Now starting Zorvel Gateway service...\n";
+constexpr std::string_view kEmptyPassword = "[ERROR] The control password is empty: ";
 
 bool hasLogDirectory(const GatewayProcess& gw) {
   return std::filesystem::exists(gw.programDir() + "/Log");
+}
+
+long countLines(const GatewayProcess& gw, std::string_view text) {
+  const auto lines = gw.logLines();
+  return std::count_if(lines.begin(), lines.end(), [text](const std::string& line) {
+    return line.find(text) != std::string::npos;
+  });
 }
 
 TEST(Startup, ConsoleStartLogsStartedAndRewritesTheSettings) {
@@ -46,7 +56,41 @@ TEST(Startup, ConsoleStartLogsStartedAndRewritesTheSettings) {
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(std::filesystem::exists(file + ".tmp"));
+  EXPECT_EQ(countLines(gw, kEmptyPassword), 1);
   EXPECT_FALSE(gw.waitExit(0ms)) << "a console gateway runs until it is ended";
+}
+
+// A typo must not cost the operator the file, nor open the control port with a default password
+// unnoticed: the file stays, the error says where, and the values before it count.
+TEST(Startup, SettingsWithAnErrorAreLeftAsTheyAreAndTheValuesReadCount) {
+  const unsigned short port = test::freeLoopbackPort();
+  const std::string settings =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ZorvelGateway>\n\t<ListenerPort>" +
+      std::to_string(port) +
+      "</ListenerPort>\n\t<ListenerAddress>127.0.0.1</ListenerAddress>\n"
+      "\t<Password>a&b</Password>\n</ZorvelGateway>";
+  GatewayOptions options;
+  options.settings = settings;
+  GatewayProcess gw(options);
+  const std::string file = gw.programDir() + "/settings.xml";
+  ::chmod(file.c_str(), 0644);
+  gw.start();
+
+  ASSERT_TRUE(gw.waitForLog(kStarted, 5s));
+  EXPECT_TRUE(gw.waitForLog(
+      "[ERROR] Settings file " + file + ", line 5, column 15: not well-formed (invalid token); ",
+      0ms));
+  EXPECT_EQ(countLines(gw, kEmptyPassword), 1);
+  EXPECT_EQ(test::readFile(file), settings);
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  // The port read before the error is used, and the default password is what it is today.
+  test::BackendPeer backend({.controlPort = port, .password = ""}, test::within(20s));
+  backend.login(test::within(10s));
+  EXPECT_EQ(backend.command("KEEP", test::within(5s)), "OK");
 }
 
 TEST(Startup, SecondConsoleInstanceEndsAtOnce) {
