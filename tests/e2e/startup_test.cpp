@@ -1,12 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 
 #include "../support/backend_peer.h"
 #include "../support/gateway_process.h"
+#include "../support/notify_socket.h"
 #include "gateway/settings.h"
 
 namespace zgw {
@@ -18,7 +24,12 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kStarted = "[INFO] Zorvel Gateway started";
 constexpr std::string_view kNowStarting = "Now starting Zorvel Gateway service...\n";
+constexpr std::string_view kNoSettings =
+    "ERROR: Cannot find configuration file, please launch the setup package first.\n";
 constexpr std::string_view kEmptyPassword = "[ERROR] The control password is empty: ";
+constexpr std::string_view kReady = "READY=1\nSTATUS=Running";
+const std::vector<std::string> kStoppedNotifications{"STOPPING=1\nSTATUS=Stopping",
+                                                     "STATUS=Stopped"};
 
 bool hasLogDirectory(const GatewayProcess& gw) {
   return std::filesystem::exists(gw.programDir() + "/Log");
@@ -29,6 +40,18 @@ long countLines(const GatewayProcess& gw, std::string_view text) {
   return std::count_if(lines.begin(), lines.end(), [text](const std::string& line) {
     return line.find(text) != std::string::npos;
   });
+}
+
+// Whether a TCP connect to 127.0.0.1:`port` is accepted right now.
+bool acceptsNow(unsigned short port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool accepted = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return accepted;
 }
 
 TEST(Startup, ConsoleStartLogsStartedAndRewritesTheSettings) {
@@ -106,17 +129,22 @@ TEST(Startup, SecondConsoleInstanceEndsAtOnce) {
   EXPECT_FALSE(first.waitExit(0ms));
 }
 
-TEST(Startup, MissingSettingsPrintsTheErrorWaitsAndEnds) {
-  GatewayOptions options;
-  options.noSettings = true;
-  GatewayProcess gw(options);
-  const auto began = std::chrono::steady_clock::now();
-  gw.start();
-  EXPECT_EQ(gw.waitExit(15s), 0);
-  EXPECT_GE(std::chrono::steady_clock::now() - began, 2900ms);
-  EXPECT_EQ(gw.stdoutText(),
-            "ERROR: Cannot find configuration file, please launch the setup package first.\n");
-  EXPECT_FALSE(hasLogDirectory(gw));
+TEST(Startup, MissingSettingsPrintsTheErrorWaitsAndFails) {
+  for (const bool service : {false, true}) {
+    SCOPED_TRACE(service ? "service" : "console");
+    test::NotifySocket notify;
+    GatewayOptions options;
+    options.noSettings = true;
+    GatewayProcess gw(service ? test::underServiceManager(notify.path(), options) : options);
+    const auto began = std::chrono::steady_clock::now();
+    gw.start();
+    EXPECT_EQ(gw.waitExit(15s), 1);
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 2900ms);
+    EXPECT_EQ(gw.stdoutText(), kNoSettings);
+    EXPECT_FALSE(hasLogDirectory(gw));
+    // The service manager hears of the stop, and never of readiness.
+    EXPECT_EQ(notify.drain(), service ? kStoppedNotifications : std::vector<std::string>{});
+  }
 }
 
 TEST(Startup, BareProgramNameFindsTheProgramDirectoryInTheWorkingDirectory) {
@@ -134,9 +162,8 @@ TEST(Startup, ProgramDirectoryComesFromArgumentZeroNotTheExecutable) {
   options.workDir = elsewhere.path();
   GatewayProcess gw(options);  // settings.xml sits beside the executable, not in workDir
   gw.start();
-  EXPECT_EQ(gw.waitExit(15s), 0);
-  EXPECT_EQ(gw.stdoutText(),
-            "ERROR: Cannot find configuration file, please launch the setup package first.\n");
+  EXPECT_EQ(gw.waitExit(15s), 1);
+  EXPECT_EQ(gw.stdoutText(), kNoSettings);
 }
 
 TEST(Startup, ServiceModeOutsideTheServiceManagerEndsAtOnce) {
@@ -147,6 +174,22 @@ TEST(Startup, ServiceModeOutsideTheServiceManagerEndsAtOnce) {
   EXPECT_EQ(gw.waitExit(5s), 0);
   EXPECT_EQ(gw.stdoutText(), kNowStarting);
   EXPECT_FALSE(hasLogDirectory(gw));
+}
+
+// A service manager that starts what depends on the gateway once it is ready must find the
+// control port open then.
+TEST(Startup, ServiceModeReportsReadyOnlyOnceTheControlPortAccepts) {
+  test::NotifySocket notify;
+  GatewayProcess gw(test::underServiceManager(notify.path()));
+  gw.start();
+  ASSERT_EQ(notify.next(20s), kReady);
+  EXPECT_TRUE(acceptsNow(gw.controlPort()));
+  EXPECT_TRUE(gw.waitForLog(kStarted));
+  EXPECT_EQ(countLines(gw, kEmptyPassword), 0);
+
+  ASSERT_EQ(::kill(gw.pid(), SIGTERM), 0);
+  EXPECT_EQ(gw.waitExit(10s), 0);
+  EXPECT_EQ(notify.drain(), kStoppedNotifications);
 }
 
 }  // namespace
