@@ -111,6 +111,9 @@ TEST(Startup, SettingsWithAnErrorAreLeftAsTheyAreAndTheValuesReadCount) {
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 
   // The port read before the error is used, and the default password is what it is today.
+  ASSERT_TRUE(gw.waitForLog(
+      "[INFO] Zorvel Gateway controller starts listening on 127.0.0.1:" + std::to_string(port),
+      20s));
   test::BackendPeer backend({.controlPort = port, .password = ""}, test::within(20s));
   backend.login(test::within(10s));
   EXPECT_EQ(backend.command("KEEP", test::within(5s)), "OK");
