@@ -6,7 +6,6 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
-#include <cstdlib>
 
 #include "control/cert.h"
 #include "control/public_ip.h"
@@ -27,13 +26,6 @@ constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 // filling the log.
 constexpr auto kShortagePause = std::chrono::milliseconds(100);
 constexpr auto kErrorLineInterval = std::chrono::seconds(1);
-
-// Other threads are still running: store the line, then leave without static destructors.
-[[noreturn]] void endProcess(std::string line) {
-  gatewayLogger().Write(std::move(line));
-  gatewayLogger().Flush();
-  std::_Exit(0);
-}
 
 asio::awaitable<void> generateOnBlockingPool(std::string certPath, std::string keyPath) {
   generateSSLcert(certPath, keyPath);
@@ -92,7 +84,7 @@ asio::awaitable<void> acceptControlConns(tcp::acceptor& acceptor,
   }
 }
 
-asio::awaitable<void> ControlServer(Registry& registry) {
+asio::awaitable<void> ControlServer(Registry& registry, std::promise<void> listening) {
   const std::string certPath = globals().programDir + "/zorv_gateway_ssl.crt";
   const std::string keyPath = globals().programDir + "/zorv_gateway_ssl.key";
   // A pair with a file missing is replaced whole; an existing pair is never examined.
@@ -102,15 +94,19 @@ asio::awaitable<void> ControlServer(Registry& registry) {
   }
 
   auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+  // Returning early breaks `listening`, which ends the process.
   if (const auto ec = loadControlTls(*tls, certPath, keyPath)) {
-    endProcess("[ERROR] Load x509 key pair error: " + ec.message());
+    gatewayLogger().Write("[ERROR] Load x509 key pair error: " + ec.message());
+    co_return;
   }
   tcp::acceptor acceptor(co_await asio::this_coro::executor);
   if (const auto ec = listenOn(acceptor, globals().controlAddress)) {
-    endProcess("[ERROR] Failed to open the controller listener: " + ec.message());
+    gatewayLogger().Write("[ERROR] Failed to open the controller listener: " + ec.message());
+    co_return;
   }
   gatewayLogger().Write("[INFO] Zorvel Gateway controller starts listening on " +
                         globals().controlAddress);
+  listening.set_value();
   co_await acceptControlConns(acceptor, tls, registry, SessionTimings{});
 }
 

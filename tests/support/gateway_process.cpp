@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -30,6 +32,12 @@ std::string defaultSettings(unsigned short port) {
 }
 
 }  // namespace
+
+GatewayOptions underServiceManager(const std::string& notifySocket, GatewayOptions options) {
+  options.args = {"service"};
+  options.environment.push_back("NOTIFY_SOCKET=" + notifySocket);
+  return options;
+}
 
 unsigned short freeLoopbackPort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -72,6 +80,17 @@ GatewayProcess& GatewayProcess::start() {
   std::vector<char*> argv{const_cast<char*>(argv0.c_str())};
   for (std::string& arg : options_.args) argv.push_back(arg.data());
   argv.push_back(nullptr);
+  // An added variable replaces an inherited one of its name.
+  std::vector<char*> envp;
+  for (char** inherited = environ; *inherited != nullptr; ++inherited) {
+    const std::string_view name(*inherited, std::strcspn(*inherited, "="));
+    const bool replaced = std::any_of(
+        options_.environment.begin(), options_.environment.end(),
+        [name](const std::string& added) { return added.starts_with(std::string(name) + "="); });
+    if (!replaced) envp.push_back(*inherited);
+  }
+  for (std::string& variable : options_.environment) envp.push_back(variable.data());
+  envp.push_back(nullptr);
   const int out = ::open(stdoutPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (out < 0) throw std::runtime_error("cannot create the stdout file");
   pid_ = ::fork();
@@ -80,7 +99,7 @@ GatewayProcess& GatewayProcess::start() {
     // broken-pipe action, as from a shell, not with this test program's.
     ::signal(SIGPIPE, SIG_DFL);
     if (::dup2(out, STDOUT_FILENO) < 0 || ::chdir(workDir.c_str()) != 0) ::_exit(127);
-    ::execv(binaryPath_.c_str(), argv.data());
+    ::execve(binaryPath_.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(out);
