@@ -11,6 +11,7 @@
 #include "control/rules.h"
 #include "gateway/globals.h"
 #include "log/logger.h"
+#include "version.h"
 
 namespace zgw {
 namespace {
@@ -92,7 +93,7 @@ std::string info(std::string_view argument, const controlConn& conn, SessionCont
          std::to_string(ctx.registry.standbyCount()) + "||" + std::to_string(conn.copy().size()) +
          "||" + std::to_string(now - g.startTime.load()) + "||" +
          std::to_string(g.sessionCount.load()) + "||" + std::to_string(g.controlConnCount.load()) +
-         "||1.0.8";
+         "||" + std::string(kVersion);
 }
 
 // A backend reports a web client's login; it is counted and logged like a gateway session.

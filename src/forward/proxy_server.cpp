@@ -54,6 +54,7 @@ void join(proxyListener& entry, const Rule& rule) {
   }
   entry.Consistent->Add(rule.backendAddress);
   rule.conn->append(rule.listenAddress + "," + rule.backendAddress);
+  // No blank after the colon when joining, one when opening: operators' log filters know both.
   gatewayLogger().Write("[INFO] Added ZorvelFTP host:" + rule.backendAddress);
 }
 
@@ -85,6 +86,7 @@ Opened joinOrOpen(Registry& registry, const Rule& rule, const asio::any_io_execu
     return {};
   }
   rule.conn->append(rule.listenAddress + "," + rule.backendAddress);
+  // The blank differs from the joining line's on purpose (see `join`).
   gatewayLogger().Write("[INFO] Added ZorvelFTP host: " + rule.backendAddress);
   return {std::move(record), {}};
 }

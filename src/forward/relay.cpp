@@ -15,7 +15,6 @@
 #include <utility>
 #include <vector>
 
-#include "gateway/globals.h"
 #include "log/line_throttle.h"
 #include "log/logger.h"
 #include "net/connect.h"

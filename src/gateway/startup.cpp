@@ -2,6 +2,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <chrono>
 #include <cstdio>
@@ -93,7 +94,7 @@ void main_loop(StartupReport& report) {
   const std::string logDirectory = logDirectoryFor(config.LogFilePath, values.programDir);
   (void)MkDir(logDirectory);  // without it, the writer drops its lines at each flush
   const std::unique_ptr<Logger> logger = NewLogger(logDirectory, kLogQueueCapacity);
-  values.gatewayLogger = logger.get();
+  installGatewayLogger(logger.get());
   applySettings(config, values);
   keepSettings(*logger, settingsFile, config, settingsError);  // as read, before the clamping
   if (config.Password.empty()) {

@@ -7,8 +7,6 @@
 #include <ctime>
 #include <utility>
 
-#include "gateway/globals.h"
-
 namespace zgw {
 namespace {
 
@@ -40,7 +38,18 @@ std::string formatTm(const std::tm& tm, const char* pattern) {
   return std::string(out, n);
 }
 
+// The process's log writer: installed before tasks start, read by every task.
+std::atomic<Logger*> installed{nullptr};
+
 }  // namespace
+
+Logger& gatewayLogger() {
+  return *installed.load(std::memory_order_relaxed);
+}
+
+Logger* installGatewayLogger(Logger* logger) {
+  return installed.exchange(logger);
+}
 
 bool writeAll(int fd, std::string_view text) {
   while (!text.empty()) {
@@ -191,7 +200,7 @@ void PanicGuard::operator()(std::exception_ptr e) const {
     what = ex.what();
   } catch (...) {
   }
-  if (Logger* logger = globals().gatewayLogger) logger->Write("[PANIC] Recovered " + what);
+  if (Logger* logger = installed.load()) logger->Write("[PANIC] Recovered " + what);
 }
 
 void runGuarded(const std::function<void()>& body) {

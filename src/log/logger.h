@@ -68,6 +68,11 @@ class Logger {
   std::thread saver_;
 };
 
+/// The process's log writer; `main_loop` (or a test fixture) installs it before any task runs.
+Logger& gatewayLogger();
+/// Makes `logger` the process's log writer; gives the one it replaces, or nullptr.
+Logger* installGatewayLogger(Logger* logger);
+
 /// Creates the process's log writer and starts its two threads.
 std::unique_ptr<Logger> NewLogger(std::string fileRoot, std::size_t capacity);
 
