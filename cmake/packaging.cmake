@@ -6,6 +6,12 @@ install(TARGETS zorvel-gateway RUNTIME DESTINATION ${ZGW_PROGRAM_DIR})
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/zorvel-gateway.service
   DESTINATION /lib/systemd/system)
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/write-settings DESTINATION /usr/lib/zorvel-gateway)
+# Two gateways behind one floating address: an example keepalived configuration, and the check
+# it runs, where executables belong (documentation may be left out of an installation).
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/keepalived/keepalived.conf
+  DESTINATION /usr/share/doc/zorvel-gateway/examples)
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/packaging/keepalived/zorvel-gateway-check
+  DESTINATION /usr/lib/zorvel-gateway)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME zorvel-gateway)
