@@ -8,13 +8,16 @@
 //   Every relayed client is answered with "<data address> <client address of the preamble>".
 //   Prints "registered <data address>" and "dropped <data address>"; ends after kLifetime.
 //
-// netns_peer clients <gateway> <listen port> <members> <wait s> <since ns> <source>...
+// netns_peer probe <gateway> <listen port> <source> <wait s> <since ns>
+//   Tries a client from <source> every 50 ms until one gets a relayed answer, for up to
+//   <wait s>; prints the answer and "failover_ms <n>", the time from <since ns> (Unix time in
+//   nanoseconds) to the answer. Fails when none comes.
+//
+// netns_peer clients <gateway> <listen port> <members> <source>...
 //   One client from each source address; prints "<source> <data address>" for each. <members>
 //   are the backends' data addresses, comma-separated: every client must reach the one the
-//   ring picks for its address, and the preamble must name that address. The first client is
-//   retried for up to <wait s>, for a failover in progress; with <since ns> (Unix time in
-//   nanoseconds, 0 for none) it also prints "failover_ms <n>", the time from then to its
-//   relayed answer. Fails when a client gets no answer or a wrong one.
+//   ring picks for its address, and the preamble must name that address. Fails when a client
+//   gets no answer or a wrong one.
 
 #include <chrono>
 #include <cstdlib>
@@ -133,33 +136,40 @@ std::optional<std::string> relayOnce(const std::string& gateway, unsigned short 
   }
 }
 
+int runProbe(const std::string& gateway, unsigned short port, const std::string& source,
+             std::chrono::seconds wait, long long sinceNs) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  auto reply = relayOnce(gateway, port, source);
+  while (!reply && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(50ms);
+    reply = relayOnce(gateway, port, source);
+  }
+  if (!reply) {
+    say(source + " no answer");
+    return 1;
+  }
+  const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  say(*reply);
+  say("failover_ms " + std::to_string((now - sinceNs) / 1'000'000));
+  return 0;
+}
+
 int runClients(const std::string& gateway, unsigned short port, const std::string& members,
-               std::chrono::seconds wait, long long sinceNs,
                const std::vector<std::string>& sources) {
   zgw::Consistent ring;
   for (const auto& member : splitList(members)) ring.Add(member);
   bool ok = true;
   for (const auto& source : sources) {
-    const auto until = std::chrono::steady_clock::now() + (&source == &sources.front() ? wait : 0s);
-    auto reply = relayOnce(gateway, port, source);
-    while (!reply && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(50ms);
-      reply = relayOnce(gateway, port, source);
-    }
+    const auto reply = relayOnce(gateway, port, source);
     if (!reply) {
       say(source + " no answer");
       ok = false;
       continue;
     }
-    if (&source == &sources.front() && sinceNs > 0) {
-      const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count();
-      say("failover_ms " + std::to_string((now - sinceNs) / 1'000'000));
-    }
     const std::string want = ring.Get(source).value_or("");
-    const std::string backend = reply->substr(0, reply->find(' '));
-    say(source + " " + backend);
+    say(source + " " + reply->substr(0, reply->find(' ')));
     if (*reply != want + " " + source) {
       say("  expected \"" + want + " " + source + "\", got \"" + *reply + "\"");
       ok = false;
@@ -181,9 +191,12 @@ int main(int argc, char** argv) {
       return runBackends({argv[2], portOf(argv[3]), argv[4], portOf(argv[5])},
                          {argv + 6, argv + argc});
     }
-    if (mode == "clients" && argc >= 8) {
-      return runClients(argv[2], portOf(argv[3]), argv[4], std::chrono::seconds(std::stoi(argv[5])),
-                        std::stoll(argv[6]), {argv + 7, argv + argc});
+    if (mode == "probe" && argc == 7) {
+      return runProbe(argv[2], portOf(argv[3]), argv[4], std::chrono::seconds(std::stoi(argv[5])),
+                      std::stoll(argv[6]));
+    }
+    if (mode == "clients" && argc >= 6) {
+      return runClients(argv[2], portOf(argv[3]), argv[4], {argv + 5, argv + argc});
     }
   } catch (const std::exception& e) {
     std::cerr << "netns_peer: " << e.what() << "\n";
@@ -191,7 +204,7 @@ int main(int argc, char** argv) {
   }
   std::cerr << "usage: netns_peer backends <gateway> <control port> <password> <listen port> "
                "<data address>...\n"
-               "       netns_peer clients <gateway> <listen port> <members> <wait s> <since ns> "
-               "<source>...\n";
+               "       netns_peer probe <gateway> <listen port> <source> <wait s> <since ns>\n"
+               "       netns_peer clients <gateway> <listen port> <members> <source>...\n";
   return 2;
 }
