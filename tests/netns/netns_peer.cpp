@@ -81,12 +81,11 @@ struct Gateway {
 [[noreturn]] void keepRegistered(const Gateway& gateway, const zgw::test::DataBackend& data) {
   for (;;) {
     try {
+      zgw::test::BackendPeer::Options options{
+          .host = gateway.host, .controlPort = gateway.controlPort, .password = gateway.password};
       // The gateway calls back the address this connection comes from, whichever it is.
-      zgw::test::BackendPeer peer({.host = gateway.host,
-                                   .controlPort = gateway.controlPort,
-                                   .callbackHost = "0.0.0.0",
-                                   .password = gateway.password},
-                                  within(1s));
+      options.callbackHost = "0.0.0.0";
+      zgw::test::BackendPeer peer(options, within(1s));
       peer.login(within(5s));
       const std::string reply =
           peer.addRule(gateway.host, gateway.listenPort, data, kHttpRule, "0", within(5s));

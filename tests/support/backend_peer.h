@@ -128,15 +128,15 @@ class BackendPeer {
   struct Options {
     std::string host = "127.0.0.1";
     unsigned short controlPort = 0;
-    /// Where the call-back server listens; empty means `host`. The gateway calls back the
-    /// address the control connection comes from.
-    std::string callbackHost;
     std::string password;
     /// The bracketed text of the call-back's Server header, and the code CODE sends.
     std::string serverText = "backend test";
     std::string code = "4711";
     /// CODE's scheme flag: the call-back over HTTPS.
     bool https = false;
+    /// Where the call-back server listens; empty means `host`. The gateway calls back the
+    /// address the control connection comes from.
+    std::string callbackHost = {};
   };
 
   /// Connects and completes the TLS handshake.
