@@ -80,24 +80,27 @@ struct Gateway {
 
 [[noreturn]] void keepRegistered(const Gateway& gateway, const zgw::test::DataBackend& data) {
   for (;;) {
+    bool registered = false;
     try {
-      zgw::test::BackendPeer::Options options{
-          .host = gateway.host, .controlPort = gateway.controlPort, .password = gateway.password};
       // The gateway calls back the address this connection comes from, whichever it is.
-      options.callbackHost = "0.0.0.0";
-      zgw::test::BackendPeer peer(options, within(1s));
+      zgw::test::BackendPeer peer({.host = gateway.host,
+                                   .controlPort = gateway.controlPort,
+                                   .password = gateway.password,
+                                   .callbackHost = "0.0.0.0"},
+                                  within(1s));
       peer.login(within(5s));
       const std::string reply =
           peer.addRule(gateway.host, gateway.listenPort, data, kHttpRule, "0", within(5s));
       if (reply != "OK") throw std::runtime_error("ADDP answered " + reply);
+      registered = true;
       say("registered " + data.address());
       // A killed gateway's machine closes the connection. After the address has moved away
       // from a gateway that still runs, the KEEP meets the new holder's reset or no answer.
       while (!peer.waitForClose(within(1s))) peer.command("KEEP", within(2s));
-      say("dropped " + data.address());
     } catch (const std::exception&) {
       // Nobody holds the address at the moment, or its gateway does not listen yet.
     }
+    if (registered) say("dropped " + data.address());
     std::this_thread::sleep_for(100ms);
   }
 }
