@@ -1,6 +1,7 @@
 #include "net/listen.h"
 
 #include <asio/ip/v6_only.hpp>
+#include <cerrno>
 
 #if defined(__linux__)
 #include <netinet/in.h>
@@ -67,8 +68,10 @@ std::error_code listenOn(asio::ip::tcp::acceptor& acceptor, std::string_view end
 }
 
 bool isResourceShortage(const std::error_code& ec) {
-  return ec == std::errc::too_many_files_open || ec == std::errc::too_many_files_open_in_system ||
-         ec == std::errc::no_buffer_space || ec == std::errc::not_enough_memory;
+  // Asio's system category maps no condition for these, so they are matched by name.
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory ||
+         (ec.category() == asio::error::get_system_category() && ec.value() == ENFILE);
 }
 
 }  // namespace zgw
