@@ -8,6 +8,12 @@ install(TARGETS zorvel-gateway RUNTIME DESTINATION ${ZGW_PROGRAM_DIR})
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/zorvel-gateway.service
   DESTINATION /lib/systemd/system)
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/write-settings DESTINATION /usr/lib/zorvel-gateway)
+# Two gateways behind one floating address: an example keepalived configuration, and the check
+# it runs, where executables belong (documentation may be left out of an installation).
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/keepalived/keepalived.conf
+  DESTINATION ${ZGW_DOC_DIR}/examples)
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/packaging/keepalived/zorvel-gateway-check
+  DESTINATION /usr/lib/zorvel-gateway)
 
 # Debian wants the changelog compressed with gzip -9n, which leaves out the name and the time.
 set(ZGW_CHANGELOG ${PROJECT_SOURCE_DIR}/packaging/changelog)
