@@ -1,19 +1,22 @@
 # The Debian package (`cpack -G DEB` in the build directory): the gateway in its own program
 # directory, the systemd unit, the set-up scripts that write the first settings.xml, and what
 # Debian asks of every package: a copyright file and a changelog.
-set(ZGW_PROGRAM_DIR /opt/zorvel-gateway)
-set(ZGW_DOC_DIR /usr/share/doc/zorvel-gateway)
+# Destinations are relative to the install prefix, which the package sets to /:
+# `cmake --install --prefix <dir>` then stages the same tree under <dir>.
+set(ZGW_PROGRAM_DIR opt/zorvel-gateway)
+set(ZGW_DOC_DIR usr/share/doc/zorvel-gateway)
+set(ZGW_LIB_DIR usr/lib/zorvel-gateway)
 
 install(TARGETS zorvel-gateway RUNTIME DESTINATION ${ZGW_PROGRAM_DIR})
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/zorvel-gateway.service
-  DESTINATION /lib/systemd/system)
-install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/write-settings DESTINATION /usr/lib/zorvel-gateway)
+  DESTINATION lib/systemd/system)
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/write-settings DESTINATION ${ZGW_LIB_DIR})
 # Two gateways behind one floating address: an example keepalived configuration, and the check
 # it runs, where executables belong (documentation may be left out of an installation).
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/keepalived/keepalived.conf
   DESTINATION ${ZGW_DOC_DIR}/examples)
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/packaging/keepalived/zorvel-gateway-check
-  DESTINATION /usr/lib/zorvel-gateway)
+  DESTINATION ${ZGW_LIB_DIR})
 
 # Debian wants the changelog compressed with gzip -9n, which leaves out the name and the time.
 set(ZGW_CHANGELOG ${PROJECT_SOURCE_DIR}/packaging/changelog)
@@ -23,9 +26,10 @@ execute_process(COMMAND gzip -9n INPUT_FILE ${ZGW_CHANGELOG}
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${PROJECT_BINARY_DIR}/changelog.gz
   DESTINATION ${ZGW_DOC_DIR})
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/lintian-overrides
-  DESTINATION /usr/share/lintian/overrides RENAME zorvel-gateway)
+  DESTINATION usr/share/lintian/overrides RENAME zorvel-gateway)
 
 set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGING_INSTALL_PREFIX /)
 set(CPACK_PACKAGE_NAME zorvel-gateway)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "Zorvel Gateway maintainers <maintainers@zorvel-gateway.invalid>")
