@@ -12,6 +12,7 @@
 #include <asio/write.hpp>
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -26,8 +27,13 @@ constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 
 namespace {
 
+using Counts = std::array<std::atomic<std::uint64_t>, kFaultKinds>;
+
 struct Shared {
   tcp::endpoint target;
+  std::optional<tcp::endpoint> flakyTarget;
+  double chaos;
+  std::chrono::milliseconds maxHold;
   std::chrono::steady_clock::time_point end;
   std::size_t minBytes;
   std::size_t maxBytes;
@@ -35,14 +41,19 @@ struct Shared {
   std::atomic<std::uint64_t> exchanges{0};
   std::atomic<std::uint64_t> failures{0};
   std::atomic<std::uint64_t> bytes{0};
+  Counts clientFaults{};
+  Counts backendFaults{};
+  std::atomic<std::uint64_t> chaosFailures{0};
+  std::atomic<std::uint64_t> refused{0};
+  std::atomic<std::uint64_t> closedAtOnce{0};
   std::atomic<std::size_t> open{0};
   std::atomic<std::size_t> peakOpen{0};
   std::atomic<std::size_t> running{0};
   std::mutex lock;  // guards firstFailure
   std::string firstFailure;
 
-  void fail(const std::string& what) {
-    ++failures;
+  void fail(std::atomic<std::uint64_t>& count, const std::string& what) {
+    ++count;
     std::lock_guard guard(lock);
     if (firstFailure.empty()) firstFailure = what;
   }
@@ -62,21 +73,19 @@ asio::awaitable<std::string> exchange(Shared& shared, std::uint64_t id, std::uin
   shared.opened();
   std::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
-  std::array<std::uint8_t, 17> header{static_cast<std::uint8_t>(Mode::stream)};
-  putLe64(header.data() + 1, id);
-  putLe64(header.data() + 9, length);
-  auto [hec, hn] = co_await asio::async_write(socket, asio::buffer(header), nothrow);
+  const auto request = streamRequest(id, length);
+  auto [hec, hn] = co_await asio::async_write(socket, asio::buffer(request), nothrow);
   std::string failure;
   if (hec) {
     failure = "write: " + hec.message();
   } else {
-    const auto [out, in] =
-        co_await (sendStream(socket, 2 * id, length) && receiveStream(socket, 2 * id + 1, length));
+    const auto played = co_await exchangeStreams(socket, 2 * id, 2 * id + 1, length);
     char verdict = 0;
     auto [vec, vn] = co_await asio::async_read(socket, asio::buffer(&verdict, 1), nothrow);
-    if (!out || !in) {
+    if (!played.complete()) {
       failure = std::string("exchange ") + std::to_string(id) + ": bytes " +
-                (in ? "sent" : "received") + " were lost or damaged";
+                (played.received == Received::intact ? "sent" : "received") +
+                " were lost or damaged";
     } else if (vec || verdict != 'K') {
       failure = "exchange " + std::to_string(id) + ": the backend saw damaged bytes";
     }
@@ -86,17 +95,84 @@ asio::awaitable<std::string> exchange(Shared& shared, std::uint64_t id, std::uin
   co_return failure;
 }
 
+// Through the flaky backend's rule: the gateway must close the client once the backend has
+// closed, after its connect retries when the backend refused at first.
+asio::awaitable<void> flakyExchange(Shared& shared, std::uint64_t id, std::uint64_t length) {
+  tcp::socket socket(co_await asio::this_coro::executor);
+  auto [cec] = co_await socket.async_connect(*shared.flakyTarget, nothrow);
+  if (cec) co_return shared.fail(shared.chaosFailures, "flaky rule: connect: " + cec.message());
+  shared.opened();
+  const auto start = std::chrono::steady_clock::now();
+  co_await asio::async_write(socket, asio::buffer(streamRequest(id, length)), nothrow);
+  std::array<char, 64> buffer;
+  auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), nothrow);
+  if (!ec) shared.fail(shared.chaosFailures, "flaky rule: bytes from a backend that sent none");
+  // The gateway retries a refused backend 10 s later.
+  ++(std::chrono::steady_clock::now() - start > std::chrono::seconds(5) ? shared.refused
+                                                                        : shared.closedAtOnce);
+  --shared.open;
+}
+
+/// One exchange in which the client or the backend misbehaves as `m` says. A cut exchange is
+/// expected; damaged bytes are not, nor a pause that does not end in a complete exchange.
+asio::awaitable<void> chaosExchange(Shared& shared, std::uint64_t id, std::uint64_t length,
+                                    bool byClient, Misbehaviour m) {
+  tcp::socket socket(co_await asio::this_coro::executor);
+  auto [cec] = co_await socket.async_connect(shared.target, nothrow);
+  if (cec) co_return shared.fail(shared.chaosFailures, "connect: " + cec.message());
+  shared.opened();
+  ++(byClient ? shared.clientFaults : shared.backendFaults)[static_cast<std::size_t>(m.fault)];
+  const Misbehaviour client = byClient ? m : Misbehaviour{};
+  const Misbehaviour backend = byClient ? Misbehaviour{} : m;
+  if (client.fault != Fault::silent) {
+    co_await asio::async_write(socket, asio::buffer(streamRequest(id, length, backend)), nothrow);
+  }
+  const auto played = co_await exchangeStreams(socket, 2 * id, 2 * id + 1, length, client);
+  char verdict = 0;
+  if (played.complete()) co_await asio::async_read(socket, asio::buffer(&verdict, 1), nothrow);
+  const std::string what = std::string(byClient ? "client " : "backend ") + faultName(m.fault) +
+                           " at " + std::to_string(m.at) + " of " + std::to_string(length) +
+                           " in exchange " + std::to_string(id);
+  if (played.received == Received::damaged) {
+    shared.fail(shared.chaosFailures, what + ": damaged bytes");
+  } else if (m.fault == Fault::pause && verdict != 'K') {
+    shared.fail(shared.chaosFailures, what + ": not complete after the pause");
+  }
+  std::error_code ignored;
+  socket.close(ignored);
+  --shared.open;
+}
+
+// A misbehaviour drawn evenly from every kind of either side, or the flaky backend's rule.
+asio::awaitable<void> chaosExchange(Shared& shared, std::uint64_t id, std::uint64_t length,
+                                    std::mt19937_64& random) {
+  constexpr std::size_t kPerSide = kFaultKinds - 1;
+  const std::size_t kinds = 2 * kPerSide + (shared.flakyTarget ? 1 : 0);
+  const auto kind = std::uniform_int_distribution<std::size_t>(0, kinds - 1)(random);
+  if (kind == 2 * kPerSide) co_return co_await flakyExchange(shared, id, length);
+  const Misbehaviour m{static_cast<Fault>(kind % kPerSide + 1),
+                       std::uniform_int_distribution<std::uint64_t>(0, length - 1)(random),
+                       std::chrono::milliseconds(std::uniform_int_distribution<std::int64_t>(
+                           0, shared.maxHold.count())(random))};
+  co_await chaosExchange(shared, id, length, kind < kPerSide, m);
+}
+
 asio::awaitable<void> worker(Shared& shared, std::uint64_t seed) {
   std::mt19937_64 random(seed);
   std::uniform_int_distribution<std::size_t> size(shared.minBytes, shared.maxBytes);
+  std::bernoulli_distribution chaos(shared.chaos);
   while (std::chrono::steady_clock::now() < shared.end) {
     const auto length = size(random);
+    if (chaos(random)) {
+      co_await chaosExchange(shared, shared.nextId++, length, random);
+      continue;
+    }
     const std::string failure = co_await exchange(shared, shared.nextId++, length);
     if (failure.empty()) {
       ++shared.exchanges;
       shared.bytes += length;
     } else {
-      shared.fail(failure);
+      shared.fail(shared.failures, failure);
     }
   }
   --shared.running;
@@ -108,7 +184,11 @@ SoakResult runSoak(const SoakOptions& options) {
   // Declared first so that coroutine frames still parked in `ioc` die before it.
   Shared shared;
   asio::io_context ioc;
-  shared.target = tcp::endpoint(asio::ip::make_address(options.host), options.port);
+  const auto host = asio::ip::make_address(options.host);
+  shared.target = tcp::endpoint(host, options.port);
+  if (options.flakyPort != 0) shared.flakyTarget = tcp::endpoint(host, options.flakyPort);
+  shared.chaos = options.chaos;
+  shared.maxHold = options.maxHold;
   shared.end = std::chrono::steady_clock::now() + options.duration;
   shared.minBytes = options.minBytes;
   shared.maxBytes = options.maxBytes;
@@ -125,11 +205,35 @@ SoakResult runSoak(const SoakOptions& options) {
   SoakResult result;
   result.exchanges = shared.exchanges;
   result.failures = shared.failures;
+  for (std::size_t i = 0; i < kFaultKinds; ++i) {
+    result.clientFaults[i] = shared.clientFaults[i];
+    result.backendFaults[i] = shared.backendFaults[i];
+  }
+  result.chaosFailures = shared.chaosFailures;
+  result.refused = shared.refused;
+  result.closedAtOnce = shared.closedAtOnce;
   result.stuck = shared.running;
   result.bytesEachWay = shared.bytes;
   result.peakOpen = shared.peakOpen;
   result.firstFailure = shared.firstFailure;
   return result;
+}
+
+std::string chaosFigures(const SoakResult& result) {
+  std::uint64_t total = result.refused + result.closedAtOnce;
+  std::string kinds;
+  for (const bool byClient : {true, false}) {
+    const auto& counts = byClient ? result.clientFaults : result.backendFaults;
+    for (std::size_t i = 1; i < kFaultKinds; ++i) {
+      total += counts[i];
+      kinds += std::string(byClient ? "client " : "backend ") + faultName(static_cast<Fault>(i)) +
+               " " + std::to_string(counts[i]) + ", ";
+    }
+  }
+  return std::to_string(total) + " with a misbehaving peer (" + kinds + "backend refused " +
+         std::to_string(result.refused) + ", backend closed at once " +
+         std::to_string(result.closedAtOnce) + "), " + std::to_string(result.chaosFailures) +
+         " of them damaged or not complete after a pause";
 }
 
 }  // namespace zgw::load
