@@ -78,6 +78,7 @@ int main(int argc, char** argv) {
       static_cast<unsigned long long>(result.stuck), result.bytesEachWay / 1e9, result.peakOpen);
   if (chaos > 0) std::printf("chaos: %s\n", chaosFigures(result).c_str());
   if (!result.firstFailure.empty()) std::printf("first failure: %s\n", result.firstFailure.c_str());
+  if (result.stuck > 0) std::printf("stuck: %s\n", result.stuckIn.c_str());
   std::printf(
       "backends: %llu connections, %llu good preambles, %llu bad, %llu streams ok, "
       "%llu bad, %llu chaos streams, %llu damaged\n",

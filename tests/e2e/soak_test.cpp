@@ -38,7 +38,7 @@ TEST(Soak, ThousandChurningRelaysLoseNothingAndLeaveNothingBehind) {
   const SoakResult result = runSoak({.port = port, .relays = 1000, .duration = 30s});
 
   EXPECT_EQ(result.failures, 0u) << result.firstFailure;
-  EXPECT_EQ(result.stuck, 0u);
+  EXPECT_EQ(result.stuck, 0u) << result.stuckIn;
   EXPECT_GE(result.peakOpen, 900u);
   EXPECT_GT(result.exchanges, 1000u);
   const auto totals = backends.totals();
@@ -88,7 +88,7 @@ TEST(Soak, MisbehavingPeersHarmNoOtherRelayAndLeaveNothingBehind) {
 
   EXPECT_EQ(result.failures, 0u) << result.firstFailure;
   EXPECT_EQ(result.chaosFailures, 0u) << result.firstFailure;
-  EXPECT_EQ(result.stuck, 0u);
+  EXPECT_EQ(result.stuck, 0u) << result.stuckIn;
   EXPECT_GT(result.exchanges, 1000u);
   for (std::size_t kind = 1; kind < kFaultKinds; ++kind) {
     EXPECT_GT(result.clientFaults[kind], 0u) << faultName(static_cast<Fault>(kind));

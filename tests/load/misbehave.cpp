@@ -1,5 +1,7 @@
 #include "misbehave.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
 #include <asio/co_spawn.hpp>
@@ -8,6 +10,8 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+
+#include "../support/gateway_process.h"
 
 namespace zgw::load {
 
@@ -56,10 +60,11 @@ asio::awaitable<bool> strike(tcp::socket& socket, const Misbehaviour& m) {
 }
 
 FlakyBackend::FlakyBackend(std::chrono::milliseconds up, std::chrono::milliseconds down)
-    : up_(up), down_(down), placeholder_(ioc_) {
-  placeholder_.open(tcp::v4());
-  placeholder_.set_option(tcp::acceptor::reuse_address(true));
-  placeholder_.bind({asio::ip::address_v4::loopback(), 0});
+    : up_(up), down_(down), acceptor_(ioc_) {
+  // Bound to a port named explicitly, the socket keeps it while it does not listen.
+  acceptor_.open(tcp::v4());
+  acceptor_.set_option(tcp::acceptor::reuse_address(true));
+  acceptor_.bind({asio::ip::address_v4::loopback(), test::freeLoopbackPort()});
   asio::co_spawn(ioc_, flap(), asio::detached);
   thread_ = std::thread([this] { ioc_.run(); });
 }
@@ -70,12 +75,12 @@ FlakyBackend::~FlakyBackend() {
 }
 
 std::string FlakyBackend::address() const {
-  return "127.0.0.1:" + std::to_string(placeholder_.local_endpoint().port());
+  return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
 }
 
-asio::awaitable<void> FlakyBackend::acceptAndClose(tcp::acceptor& acceptor) {
+asio::awaitable<void> FlakyBackend::acceptAndClose() {
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(nothrow);
+    auto [ec, socket] = co_await acceptor_.async_accept(nothrow);
     if (ec == asio::error::operation_aborted) co_return;
     if (!ec) ++accepted_;
   }  // the accepted socket closes here, unread
@@ -84,15 +89,11 @@ asio::awaitable<void> FlakyBackend::acceptAndClose(tcp::acceptor& acceptor) {
 asio::awaitable<void> FlakyBackend::flap() {
   asio::steady_timer timer(ioc_);
   for (;;) {
-    tcp::acceptor acceptor(ioc_);
-    acceptor.open(tcp::v4());
-    acceptor.set_option(tcp::acceptor::reuse_address(true));
-    acceptor.bind(placeholder_.local_endpoint());
-    acceptor.listen(asio::socket_base::max_listen_connections);
+    acceptor_.listen(asio::socket_base::max_listen_connections);
     timer.expires_after(up_);
-    co_await (acceptAndClose(acceptor) || timer.async_wait(nothrow));
-    // Connections still queued for accept are reset with the listener.
-    acceptor.close();
+    co_await (acceptAndClose() || timer.async_wait(nothrow));
+    // Stops listening, resetting what waits for accept; the port stays bound.
+    ::shutdown(acceptor_.native_handle(), SHUT_RD);
     timer.expires_after(down_);
     co_await timer.async_wait(nothrow);
   }

@@ -50,7 +50,7 @@ bool strikesWhileSending(Fault fault);
 asio::awaitable<bool> strike(asio::ip::tcp::socket& socket, const Misbehaviour& m);
 
 /// A backend on 127.0.0.1 that refuses connections for `down` out of every `up` + `down` (its
-/// port stays reserved but nothing listens) and otherwise accepts each connection and closes it
+/// port stays bound but nothing listens) and otherwise accepts each connection and closes it
 /// at once. It starts up. Served by its own thread until destroyed. By default a refused
 /// connection, which the gateway dials again 10 s later, then finds it up.
 class FlakyBackend {
@@ -68,14 +68,12 @@ class FlakyBackend {
 
  private:
   asio::awaitable<void> flap();
-  asio::awaitable<void> acceptAndClose(asio::ip::tcp::acceptor& acceptor);
+  asio::awaitable<void> acceptAndClose();
 
   std::chrono::milliseconds up_;
   std::chrono::milliseconds down_;
   asio::io_context ioc_;
-  // Bound to the port for good, never listening, so that no outgoing connection takes the port
-  // while the listener is closed.
-  asio::ip::tcp::socket placeholder_;
+  asio::ip::tcp::acceptor acceptor_;
   std::atomic<std::uint64_t> accepted_{0};
   std::thread thread_;
 };

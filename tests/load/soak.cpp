@@ -11,6 +11,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -29,6 +30,20 @@ namespace {
 
 using Counts = std::array<std::atomic<std::uint64_t>, kFaultKinds>;
 
+// What an exchange is: 0 to kPerSide - 1 a client's fault, kPerSide to 2 kPerSide - 1 a
+// backend's, then the flaky backend's rule, or well-behaved.
+constexpr int kPerSide = kFaultKinds - 1;
+constexpr int kFlaky = 2 * kPerSide;
+constexpr int kWellBehaved = kFlaky + 1;
+constexpr int kDone = -1;
+
+std::string kindName(int kind) {
+  if (kind == kWellBehaved) return "well-behaved";
+  if (kind == kFlaky) return "flaky rule";
+  return std::string(kind < kPerSide ? "client " : "backend ") +
+         faultName(static_cast<Fault>(kind % kPerSide + 1));
+}
+
 struct Shared {
   tcp::endpoint target;
   std::optional<tcp::endpoint> flakyTarget;
@@ -37,6 +52,7 @@ struct Shared {
   std::chrono::steady_clock::time_point end;
   std::size_t minBytes;
   std::size_t maxBytes;
+  std::size_t chaosMaxBytes;
   std::atomic<std::uint64_t> nextId{1};
   std::atomic<std::uint64_t> exchanges{0};
   std::atomic<std::uint64_t> failures{0};
@@ -49,6 +65,8 @@ struct Shared {
   std::atomic<std::size_t> open{0};
   std::atomic<std::size_t> peakOpen{0};
   std::atomic<std::size_t> running{0};
+  // Per worker: the kind of its exchange under way; read once the threads are joined.
+  std::vector<int> doing;
   std::mutex lock;  // guards firstFailure
   std::string firstFailure;
 
@@ -143,13 +161,9 @@ asio::awaitable<void> chaosExchange(Shared& shared, std::uint64_t id, std::uint6
   --shared.open;
 }
 
-// A misbehaviour drawn evenly from every kind of either side, or the flaky backend's rule.
 asio::awaitable<void> chaosExchange(Shared& shared, std::uint64_t id, std::uint64_t length,
-                                    std::mt19937_64& random) {
-  constexpr std::size_t kPerSide = kFaultKinds - 1;
-  const std::size_t kinds = 2 * kPerSide + (shared.flakyTarget ? 1 : 0);
-  const auto kind = std::uniform_int_distribution<std::size_t>(0, kinds - 1)(random);
-  if (kind == 2 * kPerSide) co_return co_await flakyExchange(shared, id, length);
+                                    int kind, std::mt19937_64& random) {
+  if (kind == kFlaky) co_return co_await flakyExchange(shared, id, length);
   const Misbehaviour m{static_cast<Fault>(kind % kPerSide + 1),
                        std::uniform_int_distribution<std::uint64_t>(0, length - 1)(random),
                        std::chrono::milliseconds(std::uniform_int_distribution<std::int64_t>(
@@ -157,16 +171,21 @@ asio::awaitable<void> chaosExchange(Shared& shared, std::uint64_t id, std::uint6
   co_await chaosExchange(shared, id, length, kind < kPerSide, m);
 }
 
-asio::awaitable<void> worker(Shared& shared, std::uint64_t seed) {
-  std::mt19937_64 random(seed);
+asio::awaitable<void> worker(Shared& shared, std::size_t index) {
+  std::mt19937_64 random(index);
   std::uniform_int_distribution<std::size_t> size(shared.minBytes, shared.maxBytes);
+  std::uniform_int_distribution<std::size_t> chaosSize(shared.minBytes, shared.chaosMaxBytes);
   std::bernoulli_distribution chaos(shared.chaos);
+  // Misbehaviours are drawn evenly from every kind of either side and the flaky rule.
+  std::uniform_int_distribution<int> misbehaviour(0, shared.flakyTarget ? kFlaky : kFlaky - 1);
   while (std::chrono::steady_clock::now() < shared.end) {
-    const auto length = size(random);
-    if (chaos(random)) {
-      co_await chaosExchange(shared, shared.nextId++, length, random);
+    const int kind = chaos(random) ? misbehaviour(random) : kWellBehaved;
+    shared.doing[index] = kind;
+    if (kind != kWellBehaved) {
+      co_await chaosExchange(shared, shared.nextId++, chaosSize(random), kind, random);
       continue;
     }
+    const auto length = size(random);
     const std::string failure = co_await exchange(shared, shared.nextId++, length);
     if (failure.empty()) {
       ++shared.exchanges;
@@ -175,6 +194,7 @@ asio::awaitable<void> worker(Shared& shared, std::uint64_t seed) {
       shared.fail(shared.failures, failure);
     }
   }
+  shared.doing[index] = kDone;
   --shared.running;
 }
 
@@ -192,7 +212,9 @@ SoakResult runSoak(const SoakOptions& options) {
   shared.end = std::chrono::steady_clock::now() + options.duration;
   shared.minBytes = options.minBytes;
   shared.maxBytes = options.maxBytes;
+  shared.chaosMaxBytes = options.chaosMaxBytes;
   shared.running = options.relays;
+  shared.doing.assign(options.relays, kDone);
   for (std::size_t i = 0; i < options.relays; ++i) {
     asio::co_spawn(asio::make_strand(ioc), worker(shared, i), asio::detached);
   }
@@ -213,6 +235,14 @@ SoakResult runSoak(const SoakOptions& options) {
   result.refused = shared.refused;
   result.closedAtOnce = shared.closedAtOnce;
   result.stuck = shared.running;
+  std::map<int, std::size_t> stuck;
+  for (const int kind : shared.doing) {
+    if (kind != kDone) ++stuck[kind];
+  }
+  for (const auto& [kind, count] : stuck) {
+    result.stuckIn +=
+        (result.stuckIn.empty() ? "" : ", ") + kindName(kind) + " " + std::to_string(count);
+  }
   result.bytesEachWay = shared.bytes;
   result.peakOpen = shared.peakOpen;
   result.firstFailure = shared.firstFailure;
@@ -222,13 +252,11 @@ SoakResult runSoak(const SoakOptions& options) {
 std::string chaosFigures(const SoakResult& result) {
   std::uint64_t total = result.refused + result.closedAtOnce;
   std::string kinds;
-  for (const bool byClient : {true, false}) {
-    const auto& counts = byClient ? result.clientFaults : result.backendFaults;
-    for (std::size_t i = 1; i < kFaultKinds; ++i) {
-      total += counts[i];
-      kinds += std::string(byClient ? "client " : "backend ") + faultName(static_cast<Fault>(i)) +
-               " " + std::to_string(counts[i]) + ", ";
-    }
+  for (int kind = 0; kind < kFlaky; ++kind) {
+    const auto& counts = kind < kPerSide ? result.clientFaults : result.backendFaults;
+    const auto count = counts[kind % kPerSide + 1];
+    total += count;
+    kinds += kindName(kind) + " " + std::to_string(count) + ", ";
   }
   return std::to_string(total) + " with a misbehaving peer (" + kinds + "backend refused " +
          std::to_string(result.refused) + ", backend closed at once " +

@@ -23,8 +23,10 @@ struct SoakOptions {
   std::size_t maxBytes = 64 * 1024;
   unsigned threads = 1;
   /// The share of exchanges (0 to 1) in which the client or the backend misbehaves at a random
-  /// moment (a `Fault` drawn evenly), each pause, stall or silence up to `maxHold`.
+  /// moment (a `Fault` drawn evenly), each pause, stall or silence up to `maxHold`. Their
+  /// exchanges are larger, so that what a peer leaves unread backs up into the gateway.
   double chaos = 0;
+  std::size_t chaosMaxBytes = 4 * 1024 * 1024;
   std::chrono::milliseconds maxHold{3000};
   /// A rule whose backend is a `FlakyBackend`; when set, chaos exchanges also go there.
   unsigned short flakyPort = 0;
@@ -43,8 +45,10 @@ struct SoakResult {
   /// retries (refused at first), and those the backend closed at once.
   std::uint64_t refused = 0;
   std::uint64_t closedAtOnce = 0;
-  /// Exchanges still running when the grace time ran out.
+  /// Exchanges still running when the grace time ran out, and their kinds:
+  /// "client stall 2, flaky rule 1".
   std::uint64_t stuck = 0;
+  std::string stuckIn;
   std::uint64_t bytesEachWay = 0;
   std::size_t peakOpen = 0;
   std::string firstFailure;
