@@ -68,7 +68,8 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(5s);
   const ProcessFootprint after = footprint(gateway.pid());
   const auto totals = backends.totals();
-  const bool alive = !gateway.process().waitExit(0ms).has_value();
+  const auto exitStatus = gateway.process().waitExit(0ms);
+  const bool alive = !exitStatus.has_value();
 
   std::printf(
       "relays %zu, %.0f s: %llu exchanges (%.0f/s), %llu failures, %llu stuck, "
@@ -93,6 +94,14 @@ int main(int argc, char** argv) {
       "gateway %s; fds/threads/RSS KiB: idle %zu/%zu/%zu, peak %zu/%zu/%zu, after %zu/%zu/%zu\n",
       alive ? "alive" : "GONE", idle.fds, idle.threads, idle.rssKiB, peak.fds, peak.threads,
       peak.rssKiB, after.fds, after.threads, after.rssKiB);
+  if (!alive) {
+    std::printf("gateway exit status %d; its last log lines:\n", *exitStatus);
+    const auto lines = gateway.process().logLines();
+    for (auto it = lines.size() > 20 ? lines.end() - 20 : lines.begin(); it != lines.end(); ++it) {
+      std::printf("  %s\n", it->c_str());
+    }
+    std::printf("its standard output: %s\n", gateway.process().stdoutText().c_str());
+  }
   const bool clean = alive && result.failures == 0 && result.chaosFailures == 0 &&
                      result.stuck == 0 && totals.badPreambles == 0 && totals.streamsBad == 0 &&
                      totals.chaosDamaged == 0 && after.fds == idle.fds &&

@@ -26,6 +26,30 @@ ProcessFootprint settle(int pid, const ProcessFootprint& idle) {
   }
 }
 
+/// What every soak must show: each well-behaved exchange intact on both sides and none left
+/// running, then the gateway alive and back to its idle descriptors and threads, its memory near
+/// idle. Returns its footprint after.
+ProcessFootprint expectCleanRun(const SoakResult& result, const BackendFarm& backends,
+                                GatewayRig& gateway, const ProcessFootprint& idle) {
+  EXPECT_EQ(result.failures, 0u) << result.firstFailure;
+  EXPECT_EQ(result.stuck, 0u) << result.stuckIn;
+  EXPECT_GT(result.exchanges, 1000u);
+  const auto totals = backends.totals();
+  EXPECT_EQ(totals.streamsOk, result.exchanges);
+  EXPECT_EQ(totals.streamsBad, 0u);
+  EXPECT_EQ(totals.badPreambles, 0u);
+
+  EXPECT_FALSE(gateway.process().waitExit(0ms).has_value());
+  const ProcessFootprint after = settle(gateway.pid(), idle);
+  EXPECT_EQ(after.fds, idle.fds);
+  EXPECT_EQ(after.threads, idle.threads);
+  // Tens of thousands of relays have come and gone; a few bytes kept per relay would show.
+  if (kTrueFigures) {
+    EXPECT_LT(after.rssKiB, idle.rssKiB + 32 * 1024);
+  }
+  return after;
+}
+
 // A thousand relays at once, each replaced as soon as its exchange ends, with every byte checked
 // on both sides; afterwards the gateway holds no more descriptors or threads than when idle.
 TEST(Soak, ThousandChurningRelaysLoseNothingAndLeaveNothingBehind) {
@@ -37,24 +61,9 @@ TEST(Soak, ThousandChurningRelaysLoseNothingAndLeaveNothingBehind) {
 
   const SoakResult result = runSoak({.port = port, .relays = 1000, .duration = 30s});
 
-  EXPECT_EQ(result.failures, 0u) << result.firstFailure;
-  EXPECT_EQ(result.stuck, 0u) << result.stuckIn;
   EXPECT_GE(result.peakOpen, 900u);
-  EXPECT_GT(result.exchanges, 1000u);
-  const auto totals = backends.totals();
-  EXPECT_EQ(totals.streamsOk, result.exchanges);
-  EXPECT_EQ(totals.streamsBad, 0u);
-  EXPECT_EQ(totals.badPreambles, 0u);
-  EXPECT_EQ(totals.preambles, totals.connections);
-
-  const ProcessFootprint after = settle(gateway.pid(), idle);
-  EXPECT_EQ(after.fds, idle.fds);
-  EXPECT_EQ(after.threads, idle.threads);
-  // Tens of thousands of relays have come and gone; a few bytes kept per relay would show.
-  if (kTrueFigures) {
-    EXPECT_LT(after.rssKiB, idle.rssKiB + 32 * 1024);
-  }
-  EXPECT_FALSE(gateway.process().waitExit(0ms).has_value());
+  EXPECT_EQ(backends.totals().preambles, backends.totals().connections);
+  const ProcessFootprint after = expectCleanRun(result, backends, gateway, idle);
   std::printf(
       "soak: %llu exchanges, %llu bytes each way, peak %zu open; gateway idle %zu fds "
       "%zu threads %zu KiB, after %zu fds %zu threads %zu KiB\n",
@@ -76,7 +85,8 @@ TEST(Soak, MisbehavingPeersHarmNoOtherRelayAndLeaveNothingBehind) {
   const unsigned short flakyPort = gateway.addRule(kFtp, {flaky.address()});
   const ProcessFootprint idle = footprint(gateway.pid());
 
-  // Exchanges of up to 256 KiB, so that bursts move through pipes and stalls hold them.
+  // Well-behaved exchanges of up to 256 KiB as well, so that theirs also move through pipes, or
+  // are copied while stalled relays hold the pipes.
   const PeakFootprint sampler(gateway.pid());
   const SoakResult result = runSoak({.port = port,
                                      .relays = 300,
@@ -86,30 +96,17 @@ TEST(Soak, MisbehavingPeersHarmNoOtherRelayAndLeaveNothingBehind) {
                                      .flakyPort = flakyPort});
   const ProcessFootprint peak = sampler.peak();
 
-  EXPECT_EQ(result.failures, 0u) << result.firstFailure;
   EXPECT_EQ(result.chaosFailures, 0u) << result.firstFailure;
-  EXPECT_EQ(result.stuck, 0u) << result.stuckIn;
-  EXPECT_GT(result.exchanges, 1000u);
   for (std::size_t kind = 1; kind < kFaultKinds; ++kind) {
     EXPECT_GT(result.clientFaults[kind], 0u) << faultName(static_cast<Fault>(kind));
     EXPECT_GT(result.backendFaults[kind], 0u) << faultName(static_cast<Fault>(kind));
   }
   EXPECT_GT(result.refused, 0u);
   EXPECT_GT(result.closedAtOnce, 0u);
-  const auto totals = backends.totals();
-  EXPECT_EQ(totals.streamsOk, result.exchanges);
-  EXPECT_EQ(totals.streamsBad, 0u);
-  EXPECT_EQ(totals.badPreambles, 0u);
-  EXPECT_EQ(totals.chaosDamaged, 0u);
-
+  EXPECT_EQ(backends.totals().chaosDamaged, 0u);
   ASSERT_FALSE(gateway.process().waitExit(0ms).has_value());
   EXPECT_EQ(test::infoFields(gateway.control().command("INFO", test::within(5s))).size(), 8u);
-  const ProcessFootprint after = settle(gateway.pid(), idle);
-  EXPECT_EQ(after.fds, idle.fds);
-  EXPECT_EQ(after.threads, idle.threads);
-  if (kTrueFigures) {
-    EXPECT_LT(after.rssKiB, idle.rssKiB + 32 * 1024);
-  }
+  const ProcessFootprint after = expectCleanRun(result, backends, gateway, idle);
   std::printf(
       "chaos soak: %llu exchanges intact, %s; peak %zu open; gateway fds/threads/RSS KiB: idle "
       "%zu/%zu/%zu, peak %zu/%zu/%zu, after %zu/%zu/%zu\n",

@@ -17,7 +17,6 @@ namespace zgw::load {
 
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
-using namespace std::chrono_literals;
 constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 
 const char* faultName(Fault fault) {
