@@ -110,30 +110,67 @@ asio::awaitable<bool> swallow(tcp::socket& socket, std::uint64_t length,
   co_return true;
 }
 
-}  // namespace
-
-asio::awaitable<bool> receiveStream(tcp::socket& socket, std::uint64_t seed, std::uint64_t length) {
+// Sends until the moment of a misbehaviour that strikes while sending, then lets it strike.
+asio::awaitable<bool> sendStream(tcp::socket& socket, std::uint64_t seed, std::uint64_t length,
+                                 const Misbehaviour& m) {
+  const bool strikes = strikesWhileSending(m.fault);
+  const std::uint64_t until = m.fault == Fault::silent ? 0
+                              : strikes                ? std::min(m.at, length)
+                                                       : length;
   std::vector<std::uint8_t> buffer(kChunk);
-  std::uint64_t got = 0;
-  while (got < length) {
-    const auto want = std::min<std::uint64_t>(buffer.size(), length - got);
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer.data(), want), nothrow);
-    if (ec || !matchesStream(seed, got, {buffer.data(), n})) co_return false;
-    got += n;
-  }
-  co_return true;
-}
-
-asio::awaitable<bool> sendStream(tcp::socket& socket, std::uint64_t seed, std::uint64_t length) {
-  std::vector<std::uint8_t> buffer(kChunk);
-  for (std::uint64_t sent = 0; sent < length;) {
-    const auto n = std::min<std::uint64_t>(buffer.size(), length - sent);
+  for (std::uint64_t sent = 0; sent < until;) {
+    const auto n = std::min<std::uint64_t>(buffer.size(), until - sent);
     fillStream(seed, sent, {buffer.data(), n});
     auto [ec, w] = co_await asio::async_write(socket, asio::buffer(buffer.data(), n), nothrow);
     if (ec) co_return false;
     sent += n;
   }
-  co_return true;
+  co_return !strikes || co_await strike(socket, m);
+}
+
+// Reads and checks the stream, stopping short at the moment of a misbehaviour that strikes
+// while receiving.
+asio::awaitable<Received> receiveStream(tcp::socket& socket, std::uint64_t seed,
+                                        std::uint64_t length, const Misbehaviour& m) {
+  bool pending = m.fault != Fault::none && !strikesWhileSending(m.fault);
+  std::vector<std::uint8_t> buffer(kChunk);
+  for (std::uint64_t got = 0; got < length;) {
+    if (pending && got == m.at) {
+      pending = false;
+      if (!co_await strike(socket, m)) co_return Received::cut;
+    }
+    auto want = std::min<std::uint64_t>(buffer.size(), length - got);
+    if (pending) want = std::min(want, m.at - got);
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer.data(), want), nothrow);
+    if (ec) co_return Received::cut;
+    if (!matchesStream(seed, got, {buffer.data(), n})) co_return Received::damaged;
+    got += n;
+  }
+  co_return Received::intact;
+}
+
+}  // namespace
+
+asio::awaitable<Exchanged> exchangeStreams(tcp::socket& socket, std::uint64_t sendSeed,
+                                           std::uint64_t receiveSeed, std::uint64_t length,
+                                           Misbehaviour m) {
+  const auto [sent, received] = co_await (sendStream(socket, sendSeed, length, m) &&
+                                          receiveStream(socket, receiveSeed, length, m));
+  co_return Exchanged{sent, received};
+}
+
+std::vector<std::uint8_t> streamRequest(std::uint64_t id, std::uint64_t length,
+                                        std::optional<Misbehaviour> backend) {
+  std::vector<std::uint8_t> request(backend ? 34 : 17);
+  request[0] = static_cast<std::uint8_t>(backend ? Mode::chaos : Mode::stream);
+  putLe64(&request[1], id);
+  putLe64(&request[9], length);
+  if (backend) {
+    request[17] = static_cast<std::uint8_t>(backend->fault);
+    putLe64(&request[18], backend->at);
+    putLe64(&request[26], static_cast<std::uint64_t>(backend->hold.count()));
+  }
+  return request;
 }
 
 namespace {
@@ -144,12 +181,27 @@ asio::awaitable<void> checkedStream(tcp::socket& socket, BackendCounters& counte
   if (ec) co_return;
   const auto id = getLe64(header.data());
   const auto length = getLe64(header.data() + 8);
-  const auto [in, out] =
-      co_await (receiveStream(socket, 2 * id, length) && sendStream(socket, 2 * id + 1, length));
-  const bool ok = in && out;
+  const bool ok = (co_await exchangeStreams(socket, 2 * id + 1, 2 * id, length)).complete();
   ++(ok ? counters.streamsOk : counters.streamsBad);
   if (ok) counters.bytesIn += length;
   const char verdict = ok ? 'K' : 'X';
+  co_await asio::async_write(socket, asio::buffer(&verdict, 1), nothrow);
+}
+
+// The exchange of a chaos run: cut short by whichever side misbehaves, but never damaged.
+asio::awaitable<void> chaosStream(tcp::socket& socket, BackendCounters& counters) {
+  std::array<std::uint8_t, 33> header{};
+  auto [ec, n] = co_await asio::async_read(socket, asio::buffer(header), nothrow);
+  if (ec || header[16] >= kFaultKinds) co_return;
+  ++counters.chaosStreams;
+  const Misbehaviour m{static_cast<Fault>(header[16]), getLe64(header.data() + 17),
+                       std::chrono::milliseconds(getLe64(header.data() + 25))};
+  const auto id = getLe64(header.data());
+  const auto played =
+      co_await exchangeStreams(socket, 2 * id + 1, 2 * id, getLe64(header.data() + 8), m);
+  if (played.received == Received::damaged) ++counters.chaosDamaged;
+  if (!played.complete()) co_return;
+  const char verdict = 'K';
   co_await asio::async_write(socket, asio::buffer(&verdict, 1), nothrow);
 }
 
@@ -183,6 +235,9 @@ asio::awaitable<void> serve(tcp::socket socket, std::shared_ptr<LoadBackend::Sta
     }
     case Mode::stream:
       co_await checkedStream(socket, state->counters);
+      break;
+    case Mode::chaos:
+      co_await chaosStream(socket, state->counters);
       break;
   }
 }
@@ -270,6 +325,8 @@ BackendFarm::Totals BackendFarm::totals() const {
     sum.streamsOk += c.streamsOk;
     sum.streamsBad += c.streamsBad;
     sum.bytesIn += c.bytesIn;
+    sum.chaosStreams += c.chaosStreams;
+    sum.chaosDamaged += c.chaosDamaged;
   }
   return sum;
 }
@@ -291,6 +348,30 @@ ProcessFootprint footprint(int pid) {
     if (line.rfind("VmRSS:", 0) == 0) result.rssKiB = std::stoul(line.substr(6));
   }
   return result;
+}
+
+PeakFootprint::PeakFootprint(int pid)
+    : thread_([this, pid] {
+        while (running_) {
+          const auto now = footprint(pid);
+          {
+            std::lock_guard guard(lock_);
+            peak_.fds = std::max(peak_.fds, now.fds);
+            peak_.threads = std::max(peak_.threads, now.threads);
+            peak_.rssKiB = std::max(peak_.rssKiB, now.rssKiB);
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+      }) {}
+
+PeakFootprint::~PeakFootprint() {
+  running_ = false;
+  thread_.join();
+}
+
+ProcessFootprint PeakFootprint::peak() const {
+  std::lock_guard guard(lock_);
+  return peak_;
 }
 
 double cpuSeconds(int pid) {

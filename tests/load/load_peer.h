@@ -7,11 +7,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "misbehave.h"
 
 namespace zgw::load {
 
@@ -26,6 +29,10 @@ enum class Mode : char {
   /// `streamByte(2 * id, ...)` from the client while sending as many of
   /// `streamByte(2 * id + 1, ...)`; then 'K' when every byte matched, 'X' otherwise.
   stream = 'S',
+  /// As `stream`, with a misbehaviour of the backend's after the length: its kind byte, then its
+  /// moment and its hold time in milliseconds, 8 bytes each. Counted apart from the streams; 'K'
+  /// only when the exchange completed intact.
+  chaos = 'C',
 };
 
 /// Byte `offset` of the pseudo-random stream `seed`: any byte lost, added or moved shows up.
@@ -33,12 +40,28 @@ std::uint8_t streamByte(std::uint64_t seed, std::uint64_t offset);
 void fillStream(std::uint64_t seed, std::uint64_t offset, std::span<std::uint8_t> out);
 bool matchesStream(std::uint64_t seed, std::uint64_t offset, std::span<const std::uint8_t> in);
 
-/// Reads `length` bytes and checks them against stream `seed`; false on a mismatch or error.
-asio::awaitable<bool> receiveStream(asio::ip::tcp::socket& socket, std::uint64_t seed,
-                                    std::uint64_t length);
-/// Writes `length` bytes of stream `seed`; false on an error.
-asio::awaitable<bool> sendStream(asio::ip::tcp::socket& socket, std::uint64_t seed,
-                                 std::uint64_t length);
+/// How the bytes one side received compare with their stream.
+enum class Received { intact, cut, damaged };
+
+/// What one side of an exchange of streams saw.
+struct Exchanged {
+  bool sent = false;
+  /// `cut` when the connection ended early with every byte so far right; `damaged` when a byte
+  /// that arrived was not the stream's.
+  Received received = Received::cut;
+  bool complete() const { return sent && received == Received::intact; }
+};
+
+/// Sends `length` bytes of stream `sendSeed` while receiving and checking as many of stream
+/// `receiveSeed`, and does what `m` says at its moment.
+asio::awaitable<Exchanged> exchangeStreams(asio::ip::tcp::socket& socket, std::uint64_t sendSeed,
+                                           std::uint64_t receiveSeed, std::uint64_t length,
+                                           Misbehaviour m = {});
+
+/// The bytes that open exchange `id` of `length` bytes each way: in `Mode::stream`, or in
+/// `Mode::chaos` when `backend` says how the backend is to behave.
+std::vector<std::uint8_t> streamRequest(std::uint64_t id, std::uint64_t length,
+                                        std::optional<Misbehaviour> backend = {});
 
 void putLe64(std::uint8_t* out, std::uint64_t value);
 std::uint64_t getLe64(const std::uint8_t* in);
@@ -51,6 +74,8 @@ struct BackendCounters {
   std::atomic<std::uint64_t> streamsOk{0};
   std::atomic<std::uint64_t> streamsBad{0};
   std::atomic<std::uint64_t> bytesIn{0};
+  std::atomic<std::uint64_t> chaosStreams{0};
+  std::atomic<std::uint64_t> chaosDamaged{0};
 };
 
 /// A data backend for load runs, serving every connection on its own strand of `ioc`.
@@ -92,7 +117,7 @@ class BackendFarm {
   /// The counters of all backends added up.
   struct Totals {
     std::uint64_t connections = 0, preambles = 0, badPreambles = 0, streamsOk = 0, streamsBad = 0,
-                  bytesIn = 0;
+                  bytesIn = 0, chaosStreams = 0, chaosDamaged = 0;
   };
   Totals totals() const;
 
@@ -117,6 +142,23 @@ struct ProcessFootprint {
   std::size_t rssKiB = 0;
 };
 ProcessFootprint footprint(int pid);
+
+/// Reads the footprint of process `pid` twice a second on a thread of its own, until destroyed,
+/// and keeps the highest of each figure.
+class PeakFootprint {
+ public:
+  explicit PeakFootprint(int pid);
+  ~PeakFootprint();
+  PeakFootprint(const PeakFootprint&) = delete;
+  PeakFootprint& operator=(const PeakFootprint&) = delete;
+  ProcessFootprint peak() const;
+
+ private:
+  mutable std::mutex lock_;  // guards peak_
+  ProcessFootprint peak_;
+  std::atomic<bool> running_{true};
+  std::thread thread_;
+};
 
 /// User plus system CPU time of process `pid` in seconds (from /proc/<pid>/stat).
 double cpuSeconds(int pid);
