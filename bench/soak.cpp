@@ -3,7 +3,6 @@
 // With a chaos share, that many exchanges have a misbehaving client or backend, and a second
 // rule's backend refuses now and then and otherwise closes at once.
 //   soak [relays=10000] [seconds=600] [threads=2] [chaos percent=0]
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>

@@ -1,6 +1,7 @@
 #include "forward/relay.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <array>
@@ -37,7 +38,13 @@ constexpr std::size_t kEarlyBytes = 1024;  // a request line and headers, typica
 // Clients closed because the gateway itself ran short: a line a second at most, gateway-wide.
 LineThrottle shortageLines(std::chrono::seconds(1));
 
-using Buffer = std::unique_ptr<char[]>;
+// Copy buffers are pages mapped for them alone rather than heap blocks: one given back returns to
+// the system at once, so what thousands of stalled transfers held does not stay with the heap,
+// scattered among small blocks, once they end.
+struct Unmap {
+  void operator()(char* pages) const { ::munmap(pages, kChunk); }
+};
+using Buffer = std::unique_ptr<char, Unmap>;
 
 // Copy buffers are lent per burst, so that an idle relay holds none. Each io thread keeps a few
 // spare ones; a buffer may come back on another thread than the one that lent it.
@@ -46,9 +53,14 @@ std::vector<Buffer>& spareBuffers() {
   return spares;
 }
 
+// Empty when the system has no memory to spare.
 Buffer lendBuffer() {
   auto& spares = spareBuffers();
-  if (spares.empty()) return std::make_unique_for_overwrite<char[]>(kChunk);
+  if (spares.empty()) {
+    void* pages =
+        ::mmap(nullptr, kChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return Buffer(pages == MAP_FAILED ? nullptr : static_cast<char*>(pages));
+  }
   Buffer buffer = std::move(spares.back());
   spares.pop_back();
   return buffer;
@@ -251,12 +263,15 @@ class Relay {
       return Step::again;
     }
     if (!d.lent) d.lent = lendBuffer();
+    // Short of memory, the burst goes on through the small buffer every relay has.
+    const asio::mutable_buffer into =
+        d.lent ? asio::buffer(d.lent.get(), kChunk) : asio::buffer(d.first);
     std::error_code ec;
-    const std::size_t n = d.from.read_some(asio::buffer(d.lent.get(), kChunk), ec);
+    const std::size_t n = d.from.read_some(into, ec);
     if (ec && ec != asio::error::would_block) return Step::end;
-    d.unsent = d.lent.get();
+    d.unsent = static_cast<const char*>(into.data());
     d.unsentSize = n;
-    d.burst = n == kChunk;
+    d.burst = n == into.size();
     // Bulk data from here on moves through a pipe, without a copy through user space.
     if (d.burst) d.pipe = Pipe::open();
     return Step::again;
