@@ -62,6 +62,25 @@ void relayFamilies(Exposition& out) {
   for (const auto& s : all) out.sample(s.connectFailures, seriesLabels(s));
 }
 
+struct EventCounter {
+  const char* name;
+  const char* help;
+  const std::atomic<std::uint64_t> Globals::*value;
+};
+
+const EventCounter kEventCounters[] = {
+    {"zorvel_gateway_backends_withdrawn_total",
+     "Backends withdrawn from a listener after failed connects.", &Globals::backendsWithdrawn},
+    {"zorvel_gateway_data_listeners_opened_total", "FTP data-channel listeners opened.",
+     &Globals::dataListenersOpened},
+    {"zorvel_gateway_data_listeners_timed_out_total",
+     "FTP data-channel listeners that no connection reached in time.",
+     &Globals::dataListenersTimedOut},
+    {"zorvel_gateway_data_listeners_wrong_peer_total",
+     "FTP data-channel connections refused because they came from another address.",
+     &Globals::dataWrongPeers},
+};
+
 }  // namespace
 
 std::string renderMetrics(const Registry& registry, const Logger& logger) {
@@ -84,21 +103,12 @@ std::string renderMetrics(const Registry& registry, const Logger& logger) {
   out.family("zorvel_gateway_callbacks_running", "gauge", "Login call-backs under way.")
       .sample(g.callbacksRunning.load());
   relayFamilies(out);
-  out.family("zorvel_gateway_backends_withdrawn_total", "counter",
-             "Backends withdrawn from a listener after failed connects.")
-      .sample(g.backendsWithdrawn.load());
   out.family("zorvel_gateway_sessions_total", "counter",
              "Sessions counted: FTP, FTPS and SFTP clients and HTTP login reports.")
       .sample(g.sessionCount.load());
-  out.family("zorvel_gateway_data_listeners_opened_total", "counter",
-             "FTP data-channel listeners opened.")
-      .sample(g.dataListenersOpened.load());
-  out.family("zorvel_gateway_data_listeners_timed_out_total", "counter",
-             "FTP data-channel listeners that no connection reached in time.")
-      .sample(g.dataListenersTimedOut.load());
-  out.family("zorvel_gateway_data_listeners_wrong_peer_total", "counter",
-             "FTP data-channel connections refused because they came from another address.")
-      .sample(g.dataWrongPeers.load());
+  for (const EventCounter& counter : kEventCounters) {
+    out.family(counter.name, "counter", counter.help).sample((g.*counter.value).load());
+  }
   out.family("zorvel_gateway_log_lines_dropped_total", "counter",
              "Log lines dropped because the log queue stayed full.")
       .sample(logger.droppedLines());

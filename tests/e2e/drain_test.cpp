@@ -1,6 +1,4 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,7 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cerrno>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -25,20 +23,6 @@ using test::within;
 constexpr int kFtp = 1;
 constexpr int kDataChannel = 6;
 
-/// A connection to 127.0.0.1:`port`, or -1 with errno set.
-int connectLoopback(unsigned short port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return fd;
-  const int error = errno;
-  ::close(fd);
-  errno = error;
-  return -1;
-}
-
 template <class Pred>
 bool within10s(Pred done) {
   const auto deadline = within(10s);
@@ -50,9 +34,12 @@ bool within10s(Pred done) {
 }
 
 bool refuses(unsigned short port) {
-  const int fd = connectLoopback(port);
-  if (fd >= 0) ::close(fd);
-  return fd < 0 && errno == ECONNREFUSED;
+  try {
+    ::close(loopbackSocket(port));
+    return false;
+  } catch (const std::system_error& e) {
+    return e.code() == std::errc::connection_refused;
+  }
 }
 
 /// One exchange with a backend in stream mode through the gateway: sends `length` bytes of its
@@ -60,8 +47,7 @@ bool refuses(unsigned short port) {
 class StreamExchange {
  public:
   StreamExchange(unsigned short port, std::uint64_t id, std::uint64_t length)
-      : fd_(connectLoopback(port)), id_(id), length_(length) {
-    if (fd_ < 0) throw std::runtime_error("cannot connect to the gateway");
+      : fd_(loopbackSocket(port)), id_(id), length_(length) {
     std::array<std::uint8_t, 17> header{static_cast<std::uint8_t>(Mode::stream)};
     putLe64(header.data() + 1, id);
     putLe64(header.data() + 9, length);
@@ -202,8 +188,7 @@ TEST(Drain, RelaysLeftAtTheEndAreCut) {
                                                      ? test::underServiceManager(notify.path())
                                                      : test::GatewayOptions{}));
     const unsigned short port = gateway.addRule(kFtp, backends.addresses());
-    const int client = connectLoopback(port);
-    ASSERT_GE(client, 0);
+    const int client = loopbackSocket(port);
     const std::uint8_t echo = static_cast<std::uint8_t>(Mode::echo);
     ASSERT_EQ(::send(client, &echo, 1, 0), 1);
     ASSERT_TRUE(within10s([&] { return backends.totals().connections == 1; }));
