@@ -14,7 +14,8 @@ bool sameValues(const zgw::XMLConfig& a, const zgw::XMLConfig& b) {
   return a.Password == b.Password && a.ListenerPort == b.ListenerPort &&
          a.ListenerAddress == b.ListenerAddress && a.LogFilePath == b.LogFilePath &&
          a.FailoverTimer == b.FailoverTimer && a.ListenerTimeout == b.ListenerTimeout &&
-         a.CompressOldLog == b.CompressOldLog;
+         a.CompressOldLog == b.CompressOldLog && a.MetricsAddress == b.MetricsAddress &&
+         a.DrainSeconds == b.DrainSeconds;
 }
 
 // Differs from `c` in every value, so that a value the reader leaves alone shows.
@@ -27,6 +28,9 @@ zgw::XMLConfig differentFrom(const zgw::XMLConfig& c) {
   out.FailoverTimer = ~c.FailoverTimer;
   out.ListenerTimeout = ~c.ListenerTimeout;
   out.CompressOldLog = ~c.CompressOldLog;
+  // An optional element the file lacks must stay absent; one it holds must read back.
+  if (c.MetricsAddress) out.MetricsAddress = *c.MetricsAddress + "x";
+  if (c.DrainSeconds) out.DrainSeconds = ~*c.DrainSeconds;
   return out;
 }
 

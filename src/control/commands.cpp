@@ -37,20 +37,29 @@ asio::awaitable<std::string> code(std::string_view argument, controlConn& conn,
   const std::vector<std::string> f = splitFields(argument);
   if (f.size() != 3 || !allDigits(f[0])) co_return "FAIL";
   const std::string url = callbackUrl(f[1] == "1", conn.remoteDialHost, f[0]);
+  ++globals().callbacksRunning;
   const CallbackResponse response = co_await ctx.fetchCallback(url, CallbackLimits{});
+  --globals().callbacksRunning;
   if (response.error) {
+    ++globals().loginsFailed;
     gatewayLogger().Write("[ERROR] ZorvelFTP control AUTH error: " + *response.error);
     co_return "FAIL";
   }
-  if (!callbackProves(response, f[2])) co_return "FAIL";
+  if (!callbackProves(response, f[2])) {
+    ++globals().loginsFailed;
+    co_return "FAIL";
+  }
   conn.lastCmd = "CODE";
   co_return "OK";
 }
 
 std::string pass(std::string_view argument, controlConn& conn) {
-  if (conn.lastCmd != "CODE" || !passwordEquals(argument, globals().controlPassword)) {
+  if (conn.lastCmd != "CODE") return "FAIL";
+  if (!passwordEquals(argument, globals().controlPassword)) {
+    ++globals().loginsFailed;
     return "FAIL";
   }
+  ++globals().loginsSucceeded;
   conn.lastCmd = "PASS";
   conn.loggedIn = true;
   gatewayLogger().Write("[INFO] ZorvelFTP control " + conn.remoteAddress + " logged in.");

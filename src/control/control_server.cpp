@@ -99,15 +99,16 @@ asio::awaitable<void> ControlServer(Registry& registry, std::promise<void> liste
     gatewayLogger().Write("[ERROR] Load x509 key pair error: " + ec.message());
     co_return;
   }
-  tcp::acceptor acceptor(co_await asio::this_coro::executor);
-  if (const auto ec = listenOn(acceptor, globals().controlAddress)) {
+  const auto acceptor = std::make_shared<tcp::acceptor>(co_await asio::this_coro::executor);
+  if (const auto ec = listenOn(*acceptor, globals().controlAddress)) {
     gatewayLogger().Write("[ERROR] Failed to open the controller listener: " + ec.message());
     co_return;
   }
+  registry.closeAtStop(acceptor);
   gatewayLogger().Write("[INFO] Zorvel Gateway controller starts listening on " +
                         globals().controlAddress);
   listening.set_value();
-  co_await acceptControlConns(acceptor, tls, registry, SessionTimings{});
+  co_await acceptControlConns(*acceptor, tls, registry, SessionTimings{});
 }
 
 }  // namespace zgw

@@ -15,7 +15,7 @@ namespace zgw {
 /// listens with TLS on `controlAddress`, keeps `listening`, and starts one `handleControlConn`
 /// per accepted private peer. When the pair cannot be loaded or the port cannot be opened it
 /// logs why and ends, which breaks `listening` (as does anything that escapes it before); the
-/// starter ends the process then. Spawn it with `r`.
+/// starter ends the process then. The registry's stop closes the port. Spawn it with `r`.
 asio::awaitable<void> ControlServer(Registry& registry, std::promise<void> listening);
 
 /// The accept loop behind `ControlServer`: closes connections from public peers at once, gives

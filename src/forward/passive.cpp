@@ -6,6 +6,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <memory>
 
 #include "forward/relay.h"
 #include "forward/rule_listen.h"
@@ -21,6 +22,9 @@ using asio::ip::tcp;
 constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr auto kTargetConnectTimeout = std::chrono::seconds(20);
 constexpr int kTargetAttempts = 2;
+// Data channels come and go with a port each: one series for all of them keeps the metrics
+// bounded.
+constexpr const char* kDataSeries = "ftp-data";
 
 struct DataRule {
   std::string listenAddress;
@@ -51,21 +55,26 @@ asio::awaitable<std::error_code> dialTarget(tcp::socket& target, const std::stri
 
 // Runs on a strand of its own: the relay's two directions share the accepted connection.
 asio::awaitable<void> forwardOnce(Registry& registry, DataRule rule) {
-  tcp::acceptor acceptor(co_await asio::this_coro::executor);
-  if (const std::error_code ec = listenOnRule(acceptor, rule.listenAddress)) {
+  if (!registry.accepting()) co_return;  // the gateway is stopping
+  const auto acceptor = std::make_shared<tcp::acceptor>(co_await asio::this_coro::executor);
+  if (const std::error_code ec = listenOnRule(*acceptor, rule.listenAddress)) {
     gatewayLogger().Write("[ERROR] Failed to start " + rule.name +
                           " mode listener: " + ec.message());
     co_return;
   }
+  ++globals().dataListenersOpened;
+  registry.closeAtStop(acceptor);
   gatewayLogger().Write("[" + rule.tag + "] " + rule.name +
                         " mode listener started on the address " + rule.listenAddress);
 
   auto [acceptEc, peer] =
-      co_await acceptWithin(acceptor, std::chrono::seconds(globals().listenerTimeoutSeconds));
+      co_await acceptWithin(*acceptor, std::chrono::seconds(globals().listenerTimeoutSeconds));
   // One connection only: the port is free again as soon as the accept returns.
   std::error_code ignored;
-  acceptor.close(ignored);
+  acceptor->close(ignored);
   if (acceptEc) {
+    if (!registry.accepting()) co_return;  // closed by the stop
+    if (acceptEc == std::errc::timed_out) ++globals().dataListenersTimedOut;
     gatewayLogger().Write("[ERROR] " + rule.name +
                           " mode listener accept error: " + acceptEc.message());
     co_return;
@@ -73,6 +82,7 @@ asio::awaitable<void> forwardOnce(Registry& registry, DataRule rule) {
   std::error_code ec;
   const tcp::endpoint remote = peer.remote_endpoint(ec);
   if (ec || clientIpText(remote.address()) != rule.expectedPeer) {
+    ++globals().dataWrongPeers;
     // The one accept is spent; accepting again on the closed listener is what fails here.
     gatewayLogger().Write("[ERROR] " + rule.name + " mode listener accept error: " +
                           std::error_code(asio::error::bad_descriptor).message());
@@ -80,18 +90,20 @@ asio::awaitable<void> forwardOnce(Registry& registry, DataRule rule) {
   }
   const tcp::endpoint local = peer.local_endpoint(ec);
 
+  auto tally = std::make_unique<RelayTally>(kDataSeries, kDataSeries);
   tcp::socket target(peer.get_executor());
   if (const std::error_code dialEc = co_await dialTarget(target, rule.targetAddress)) {
+    tally->connectFailed();
     gatewayLogger().Write("[ERROR] Connect to local " + rule.name + " listener " +
                           rule.targetAddress + " failed: " + dialEc.message());
-    registry.DelProxy(rule.listenAddress, rule.targetAddress);
+    if (registry.DelProxy(rule.listenAddress, rule.targetAddress)) ++globals().backendsWithdrawn;
     co_return;
   }
   gatewayLogger().Write("[" + rule.tag + "] " + addressText(remote) + " <=> " + rule.targetAddress +
                         " (local listener " + (ec ? std::string() : addressText(local)) + ")");
   tuneRelaySocket(peer);
   tuneRelaySocket(target);
-  startRelay(std::move(peer), std::move(target));
+  startRelay(std::move(peer), std::move(target), std::move(tally));
 }
 
 }  // namespace

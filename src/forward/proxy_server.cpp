@@ -74,6 +74,7 @@ Opened joinOrOpen(Registry& registry, const Rule& rule, const asio::any_io_execu
     join(*entry, rule);
     return {};
   }
+  if (!registry.accepting()) return {};
   tcp::acceptor acceptor(strand);
   if (const std::error_code ec = listenOnRule(acceptor, rule.listenAddress)) return {nullptr, ec};
   // The backend is in the ring before the record is published, so no one sees it empty.
@@ -97,17 +98,20 @@ void serveClient(Registry& registry, tcp::socket client, const tcp::endpoint& re
   if (!entry) return;
   auto backend = entry->Consistent->Get(clientIpText(remote.address()));
   if (!backend) return;
+  std::optional<SessionInfo> session;
   if (rule.name != "HTTP" && rule.name != "HTTPS") {
+    session = SessionInfo{nextSessionNumber(), rule.name, addressText(remote)};
     std::error_code ec;
     const tcp::endpoint local = client.local_endpoint(ec);
-    gatewayLogger().Write("[" + rule.name + "] (" + nextSessionNumber() + ") " +
-                          addressText(remote) + " <=> " + *backend + " (local listener " +
+    gatewayLogger().Write("[" + rule.name + "] (" + session->number + ") " + session->client +
+                          " <=> " + *backend + " (local listener " +
                           (ec ? std::string() : addressText(local)) + ")");
   }
   const auto executor = client.get_executor();
-  asio::co_spawn(
-      executor,
-      handle(registry, std::move(client), remote, std::move(*backend), rule.listenAddress), r);
+  asio::co_spawn(executor,
+                 handle(registry, std::move(client), remote, std::move(*backend),
+                        rule.listenAddress, kBackendSchedule, std::move(session)),
+                 r);
 }
 
 // One accepted connection: its descriptor (non-blocking already) and its peer, or an error.
@@ -167,6 +171,7 @@ asio::awaitable<void> acceptLoop(Registry& registry, proxyListener& self, const 
       if (!ec) serveAccepted(registry, self, std::move(accepted), rule);
     }
     if (!ec) continue;
+    if (!registry.accepting()) co_return;  // the stop closed it
     if (registry.GetProxy(rule.listenAddress).get() != &self) {
       gatewayLogger().Write("[ERROR] Accept error: the listener " + rule.listenAddress +
                             " already closed!");

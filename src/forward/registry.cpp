@@ -18,6 +18,14 @@ std::string localText(const asio::ip::tcp::acceptor& listener) {
   return ec ? std::string() : addressText(endpoint);
 }
 
+// An acceptor is not safe to touch from another thread; the posted handler keeps it alive.
+void closeOnItsExecutor(std::shared_ptr<asio::ip::tcp::acceptor> acceptor) {
+  asio::post(acceptor->get_executor(), [acceptor] {
+    asio::error_code ignored;
+    acceptor->close(ignored);
+  });
+}
+
 }  // namespace
 
 proxyListener::proxyListener(asio::ip::tcp::acceptor listener,
@@ -36,7 +44,7 @@ void proxyListener::close(std::shared_ptr<proxyListener> self) {
 
 bool Registry::AddProxy(const std::string& address, std::shared_ptr<proxyListener> record) {
   std::unique_lock lock(proxyLock);
-  return listenerTable.try_emplace(address, std::move(record)).second;
+  return !stopping_ && listenerTable.try_emplace(address, std::move(record)).second;
 }
 
 std::shared_ptr<proxyListener> Registry::GetProxy(const std::string& address) const {
@@ -79,6 +87,28 @@ std::size_t Registry::listenerCount() const {
 std::size_t Registry::standbyCount() const {
   std::lock_guard lock(standbyLock);
   return standbyTable.size();
+}
+
+void Registry::stopAccepting() {
+  std::unique_lock lock(proxyLock);
+  stopping_ = true;
+  for (const auto& [address, record] : listenerTable) record->close(record);
+  for (const auto& weak : closedAtStop_) {
+    if (auto acceptor = weak.lock()) closeOnItsExecutor(std::move(acceptor));
+  }
+  closedAtStop_.clear();
+}
+
+bool Registry::accepting() const {
+  std::shared_lock lock(proxyLock);
+  return !stopping_;
+}
+
+void Registry::closeAtStop(const std::shared_ptr<asio::ip::tcp::acceptor>& acceptor) {
+  std::unique_lock lock(proxyLock);
+  if (stopping_) return closeOnItsExecutor(acceptor);
+  std::erase_if(closedAtStop_, [](const auto& weak) { return weak.expired(); });
+  closedAtStop_.push_back(acceptor);
 }
 
 void Registry::wakeAllStandbys() {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "ring/consistent.h"
 
@@ -34,7 +35,8 @@ struct proxyListener {
 /// Lock order: proxyLock before standbyLock, proxyLock before a ring's lock.
 class Registry {
  public:
-  /// True when stored; false when the address already had an entry (the caller keeps its record).
+  /// True when stored; false when the address already had an entry or the gateway is stopping
+  /// (the caller keeps its record).
   bool AddProxy(const std::string& address, std::shared_ptr<proxyListener> record);
   /// The entry's record, or null. The reference stays usable after the entry is dropped.
   std::shared_ptr<proxyListener> GetProxy(const std::string& address) const;
@@ -51,6 +53,17 @@ class Registry {
   std::size_t listenerCount() const;
   std::size_t standbyCount() const;
 
+  /// The stop: closes every gateway listener and every acceptor handed to `closeAtStop`, each on
+  /// its executor, and from now on refuses to open listeners. Registrations stay, so rules can
+  /// still be withdrawn. Safe from any thread.
+  void stopAccepting();
+  /// False once `stopAccepting` has been called: a task must not open a listener, and an accept
+  /// loop whose accept fails ends quietly.
+  bool accepting() const;
+  /// Has `acceptor` (a data-channel or the control listener, open) closed on its executor by
+  /// `stopAccepting`, or at once when that has been called already. Holds it only weakly.
+  void closeAtStop(const std::shared_ptr<asio::ip::tcp::acceptor>& acceptor);
+
  private:
   /// One-shot wake signal of a standing-by task; capacity 1, so sending never waits.
   using WakeChannel = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
@@ -65,6 +78,9 @@ class Registry {
   mutable std::mutex standbyLock;  // guards standbyTable; never held with a ring's lock
   /// Several waiters may stand by under one address; each is woken exactly once.
   std::multimap<std::string, std::shared_ptr<WakeChannel>> standbyTable;
+  bool stopping_ = false;  // under proxyLock
+  /// Listeners outside the table that the stop closes; under proxyLock.
+  std::vector<std::weak_ptr<asio::ip::tcp::acceptor>> closedAtStop_;
 };
 
 /// The failover timer task: every `period`, wakes all standbys when no listener is open.

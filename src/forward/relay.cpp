@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "gateway/globals.h"
 #include "log/line_throttle.h"
 #include "log/logger.h"
 #include "net/connect.h"
@@ -142,8 +143,8 @@ void closeQuietly(tcp::socket& socket) {
 // that too, a pipe, each only until the burst has drained.
 class Relay {
  public:
-  Relay(tcp::socket client, tcp::socket backend)
-      : client_(std::move(client)), backend_(std::move(backend)) {}
+  Relay(tcp::socket client, tcp::socket backend, std::unique_ptr<RelayTally> tally)
+      : client_(std::move(client)), backend_(std::move(backend)), tally_(std::move(tally)) {}
 
   void start() {
     read(up_);
@@ -155,11 +156,13 @@ class Relay {
   static constexpr int kRoundsPerTurn = 16;
 
   struct Direction {
-    Direction(tcp::socket& source, tcp::socket& sink) : from(source), to(sink) {}
+    Direction(tcp::socket& source, tcp::socket& sink, void (RelayTally::*counter)(std::size_t))
+        : from(source), to(sink), count(counter) {}
     tcp::socket& from;
     tcp::socket& to;
-    std::array<char, kInline> first;  // what the pending read brings in
-    const char* unsent = nullptr;     // read and not yet written: in `first` or in `lent`
+    void (RelayTally::*count)(std::size_t);  // what is written to `to`
+    std::array<char, kInline> first;         // what the pending read brings in
+    const char* unsent = nullptr;            // read and not yet written: in `first` or in `lent`
     std::size_t unsentSize = 0;
     bool burst = false;  // the last read filled its buffer: more is likely queued
     Buffer lent;
@@ -187,7 +190,7 @@ class Relay {
   void read(Direction& d) {
     d.from.async_read_some(asio::buffer(d.first),
                            [this, &d, hold = Hold(this)](std::error_code ec, std::size_t n) {
-                             if (ec || ended_) return finish();
+                             if (ec || ended_) return finish(sideOf(d.from));
                              d.unsent = d.first.data();
                              d.unsentSize = n;
                              d.burst = n == kInline;
@@ -197,7 +200,7 @@ class Relay {
 
   void waitWritable(Direction& d) {
     d.to.async_wait(tcp::socket::wait_write, [this, &d, hold = Hold(this)](std::error_code ec) {
-      if (ec || ended_) return finish();
+      if (ec || ended_) return finish(sideOf(d.to));
       proceed(d);
     });
   }
@@ -208,7 +211,7 @@ class Relay {
   void proceed(Direction& d) {
     for (int round = 0;; ++round) {
       const Step flushed = flush(d);
-      if (flushed == Step::end) return finish();
+      if (flushed == Step::end) return finish(sideOf(d.to));
       if (flushed == Step::wait) return waitWritable(d);
       if (!d.burst) {
         if (d.lent) giveBack(std::move(d.lent));
@@ -216,14 +219,13 @@ class Relay {
         return read(d);
       }
       if (round == kRoundsPerTurn) return yield(d);
-      if (fill(d) == Step::end) return finish();
+      if (fill(d) == Step::end) return finish(sideOf(d.from));
     }
   }
 
   void yield(Direction& d) {
     asio::post(d.from.get_executor(), [this, &d, hold = Hold(this)] {
-      if (ended_) return finish();
-      proceed(d);
+      if (!ended_) proceed(d);
     });
   }
 
@@ -232,6 +234,7 @@ class Relay {
       std::error_code ec;
       const std::size_t n = d.to.write_some(asio::buffer(d.unsent, d.unsentSize), ec);
       if (ec && ec != asio::error::would_block) return Step::end;
+      ((*tally_).*d.count)(n);
       d.unsent += n;
       d.unsentSize -= n;
       if (d.unsentSize > 0) return Step::wait;
@@ -241,6 +244,7 @@ class Relay {
                                  d.pipe.held, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (n < 0 && errno == EAGAIN) return Step::wait;
       if (n <= 0) return Step::end;
+      ((*tally_).*d.count)(static_cast<std::size_t>(n));
       d.pipe.held -= static_cast<std::size_t>(n);
     }
     return Step::again;
@@ -277,19 +281,25 @@ class Relay {
     return Step::again;
   }
 
+  ClosedBy sideOf(const tcp::socket& socket) const {
+    return &socket == &client_ ? ClosedBy::client : ClosedBy::backend;
+  }
+
   // The first direction to end closes both sockets, the backend first; the other one's pending
-  // operation then fails, and its handler lets go of the relay.
-  void finish() {
+  // operation then fails, and its handler lets go of the relay. `by` is whose end that was.
+  void finish(ClosedBy by) {
     if (ended_) return;
     ended_ = true;
     closeQuietly(backend_);
     closeQuietly(client_);
+    tally_->close(by);
   }
 
   tcp::socket client_;
   tcp::socket backend_;
-  Direction up_{client_, backend_};
-  Direction down_{backend_, client_};
+  const std::unique_ptr<RelayTally> tally_;
+  Direction up_{client_, backend_, &RelayTally::addUp};
+  Direction down_{backend_, client_, &RelayTally::addDown};
   bool ended_ = false;
   int holds_ = 0;
 };
@@ -307,12 +317,15 @@ std::string preambleWithEarlyBytes(std::string preamble, tcp::socket& client) {
 }
 
 // Tries the write at once (a fresh connection has room for it) and waits only for the rest. A
-// failure shows again on the relay's first operation, which then ends it.
-asio::awaitable<void> sendPreamble(tcp::socket& to, const std::string& bytes) {
+// failure shows again on the relay's first operation, which then ends it. True when all went.
+asio::awaitable<bool> sendPreamble(tcp::socket& to, const std::string& bytes) {
   std::error_code ec;
   const std::size_t sent = to.write_some(asio::buffer(bytes), ec);
-  if ((ec && ec != asio::error::would_block) || sent == bytes.size()) co_return;
-  co_await asio::async_write(to, asio::buffer(bytes.data() + sent, bytes.size() - sent), nothrow);
+  if (ec && ec != asio::error::would_block) co_return false;
+  if (sent == bytes.size()) co_return true;
+  const auto [rest, n] = co_await asio::async_write(
+      to, asio::buffer(bytes.data() + sent, bytes.size() - sent), nothrow);
+  co_return !rest;
 }
 
 // The error of the last attempt, or at once the gateway's own shortage of descriptors or memory,
@@ -352,23 +365,29 @@ void tuneRelaySocket(tcp::socket& socket) {
   if (!socket.non_blocking()) socket.non_blocking(true, ignored);
 }
 
-void startRelay(tcp::socket client, tcp::socket backend) {
-  (new Relay(std::move(client), std::move(backend)))->start();
+void startRelay(tcp::socket client, tcp::socket backend, std::unique_ptr<RelayTally> tally) {
+  (new Relay(std::move(client), std::move(backend), std::move(tally)))->start();
 }
 
 asio::awaitable<void> handle(Registry& registry, tcp::socket client, tcp::endpoint peer,
                              std::string backendAddress, std::string listenAddress,
-                             const ConnectSchedule& schedule) {
+                             const ConnectSchedule& schedule, std::optional<SessionInfo> session) {
+  auto tally = std::make_unique<RelayTally>(listenAddress, backendAddress, std::move(session));
   tuneRelaySocket(client);
   tcp::socket backend(client.get_executor());
   // On every failure the client is closed with its socket, without a byte sent to it.
   if (const std::error_code ec = co_await dialBackend(backend, backendAddress, schedule)) {
     if (!isResourceShortage(ec)) {
-      registry.DelProxy(listenAddress, backendAddress);
-    } else if (auto line = shortageLines.admit(
-                   "[ERROR] Client " + addressText(peer) +
-                   " closed, the gateway is short of resources: " + ec.message());
-               !line.empty()) {
+      tally->connectFailed();
+      tally->close(ClosedBy::backend);
+      if (registry.DelProxy(listenAddress, backendAddress)) ++globals().backendsWithdrawn;
+      co_return;
+    }
+    tally->close(ClosedBy::gateway);
+    if (auto line =
+            shortageLines.admit("[ERROR] Client " + addressText(peer) +
+                                " closed, the gateway is short of resources: " + ec.message());
+        !line.empty()) {
       gatewayLogger().Write(std::move(line));
     }
     co_return;
@@ -378,9 +397,10 @@ asio::awaitable<void> handle(Registry& registry, tcp::socket client, tcp::endpoi
   // The preamble is on the wire before any client byte: the copies start only after it.
   std::string preamble = Pad(clientIpText(peer.address()), kPreambleSize);
   if (!preamble.empty()) {
-    co_await sendPreamble(backend, preambleWithEarlyBytes(std::move(preamble), client));
+    const std::string bytes = preambleWithEarlyBytes(std::move(preamble), client);
+    if (co_await sendPreamble(backend, bytes)) tally->addUp(bytes.size() - kPreambleSize);
   }
-  startRelay(std::move(client), std::move(backend));
+  startRelay(std::move(client), std::move(backend), std::move(tally));
 }
 
 }  // namespace zgw

@@ -12,8 +12,8 @@ namespace zgw {
 std::string logDirectoryFor(const std::string& logFilePath, const std::string& programDir);
 
 /// Sets the process-wide values that come from the settings: `controlAddress` ("*" and an empty
-/// `ListenerAddress` mean all local addresses), `controlPassword`, and the three runtime values,
-/// clamped to their ranges.
+/// `ListenerAddress` mean all local addresses), `controlPassword`, the metrics address, and the
+/// four runtime numbers, clamped to their ranges.
 void applySettings(const XMLConfig& config, Globals& values);
 
 }  // namespace zgw

@@ -12,6 +12,8 @@
 #include <charconv>
 #include <cstdlib>
 #include <memory>
+#include <type_traits>
+#include <variant>
 
 #include "log/logger.h"
 
@@ -20,28 +22,6 @@ namespace {
 
 // Separates a namespace from the local name in expat's names; it cannot occur in XML text.
 constexpr char kNamespaceSeparator = '\x01';
-
-enum class Field {
-  none,
-  password,
-  listenerPort,
-  listenerAddress,
-  logFilePath,
-  failover,
-  timeout,
-  compress
-};
-
-Field fieldNamed(std::string_view local) {
-  if (local == "Password") return Field::password;
-  if (local == "ListenerPort") return Field::listenerPort;
-  if (local == "ListenerAddress") return Field::listenerAddress;
-  if (local == "LogFilePath") return Field::logFilePath;
-  if (local == "FailoverTimer") return Field::failover;
-  if (local == "ListenerTimeout") return Field::timeout;
-  if (local == "CompressOldLog") return Field::compress;
-  return Field::none;
-}
 
 bool parseInteger(std::string_view text, std::int64_t& out) {
   if (text.empty()) {
@@ -64,13 +44,89 @@ bool parseInteger(std::string_view text, std::int64_t& out) {
   return true;
 }
 
+bool store(std::string& to, const std::string& text) {
+  to = text;
+  return true;
+}
+
+bool store(std::int64_t& to, const std::string& text) {
+  return parseInteger(text, to);
+}
+
+template <class T>
+bool store(std::optional<T>& to, const std::string& text) {
+  T value{};
+  if (!store(value, text)) return false;
+  to = std::move(value);
+  return true;
+}
+
+std::optional<std::string> rendered(const std::string& value) {
+  return value;
+}
+
+std::optional<std::string> rendered(std::int64_t value) {
+  return std::to_string(value);
+}
+
+template <class T>
+std::optional<std::string> rendered(const std::optional<T>& value) {
+  return value ? rendered(*value) : std::nullopt;
+}
+
+using Member =
+    std::variant<std::string XMLConfig::*, std::int64_t XMLConfig::*,
+                 std::optional<std::string> XMLConfig::*, std::optional<std::int64_t> XMLConfig::*>;
+
+// One row per element, in the order the writer writes them. An optional element's member stays
+// empty until the file holds it; its default is what the runtime takes meanwhile. Integers
+// outside [low, high] run with the default.
+struct Element {
+  std::string_view name;
+  Member member;
+  std::variant<std::string_view, std::int64_t> fallback;
+  std::int64_t low = 0;
+  std::int64_t high = 0;
+};
+
+const Element kElements[] = {
+    {"Password", &XMLConfig::Password, ""},
+    {"ListenerPort", &XMLConfig::ListenerPort, "7466"},
+    {"ListenerAddress", &XMLConfig::ListenerAddress, "*"},
+    {"LogFilePath", &XMLConfig::LogFilePath, "Log"},
+    {"FailoverTimer", &XMLConfig::FailoverTimer, 30, 1, 3600},
+    {"ListenerTimeout", &XMLConfig::ListenerTimeout, 20, 1, 100},
+    {"CompressOldLog", &XMLConfig::CompressOldLog, 1, 0, 1},
+    {"MetricsAddress", &XMLConfig::MetricsAddress, ""},
+    {"DrainSeconds", &XMLConfig::DrainSeconds, 30, 0, 3600},
+};
+
+const Element* elementNamed(std::string_view local) {
+  for (const Element& element : kElements) {
+    if (element.name == local) return &element;
+  }
+  return nullptr;
+}
+
+const Element& elementOf(const Member& member) {
+  for (const Element& element : kElements) {
+    if (element.member == member) return element;
+  }
+  std::abort();  // every member of XMLConfig has its row
+}
+
+std::int64_t inRangeOr(const Element& element, std::optional<std::int64_t> value) {
+  const std::int64_t fallback = std::get<std::int64_t>(element.fallback);
+  return value && *value >= element.low && *value <= element.high ? *value : fallback;
+}
+
 struct Reader {
   Reader(XML_Parser p, XMLConfig& c) : parser(p), config(c) {}
 
   XML_Parser parser;
   XMLConfig& config;
   int depth = 0;
-  Field field = Field::none;
+  const Element* field = nullptr;        // the current child, when it is a setting
   std::string text;                      // character data of the current child so far
   SettingsError fieldStart;              // where the current child begins
   std::optional<SettingsError> stopped;  // why a handler stopped the parser
@@ -87,29 +143,8 @@ struct Reader {
 
   // Stores the finished child element; false when its integer is bad.
   bool take() {
-    switch (field) {
-      case Field::password:
-        config.Password = text;
-        return true;
-      case Field::listenerPort:
-        config.ListenerPort = text;
-        return true;
-      case Field::listenerAddress:
-        config.ListenerAddress = text;
-        return true;
-      case Field::logFilePath:
-        config.LogFilePath = text;
-        return true;
-      case Field::failover:
-        return parseInteger(text, config.FailoverTimer);
-      case Field::timeout:
-        return parseInteger(text, config.ListenerTimeout);
-      case Field::compress:
-        return parseInteger(text, config.CompressOldLog);
-      case Field::none:
-        return true;
-    }
-    return true;
+    if (field == nullptr) return true;
+    return std::visit([this](auto member) { return store(config.*member, text); }, field->member);
   }
 };
 
@@ -144,7 +179,7 @@ void XMLCALL onStart(void* data, const XML_Char* name, const XML_Char**) {
     }
     reader.config.XMLName = {std::string(space), std::string(local)};
   } else if (reader.depth == 2) {
-    reader.field = fieldNamed(local);
+    reader.field = elementNamed(local);
     reader.fieldStart = reader.here();
     reader.text.clear();
   }
@@ -152,7 +187,7 @@ void XMLCALL onStart(void* data, const XML_Char* name, const XML_Char**) {
 
 void XMLCALL onText(void* data, const XML_Char* s, int len) {
   auto& reader = *static_cast<Reader*>(data);
-  if (reader.depth == 2 && reader.field != Field::none) reader.text.append(s, len);
+  if (reader.depth == 2 && reader.field != nullptr) reader.text.append(s, len);
 }
 
 void XMLCALL onEnd(void* data, const XML_Char* name) {
@@ -162,7 +197,7 @@ void XMLCALL onEnd(void* data, const XML_Char* name) {
       return reader.stop(reader.fieldStart, std::string(splitName(name).second) +
                                                 " is not a decimal integer of 64 bits");
     }
-    reader.field = Field::none;
+    reader.field = nullptr;
   }
   --reader.depth;
 }
@@ -272,6 +307,30 @@ void syncDirectoryOf(const std::string& file) {
 
 }  // namespace
 
+XMLConfig::XMLConfig() {
+  for (const Element& element : kElements) {
+    std::visit(
+        [this, &element](auto member) {
+          using Value = std::remove_reference_t<decltype(this->*member)>;
+          if constexpr (std::is_same_v<Value, std::string>) {
+            this->*member = std::get<std::string_view>(element.fallback);
+          } else if constexpr (std::is_same_v<Value, std::int64_t>) {
+            this->*member = std::get<std::int64_t>(element.fallback);
+          }
+        },
+        element.member);
+  }
+}
+
+std::int64_t runtimeValue(const XMLConfig& config, std::int64_t XMLConfig::*element) {
+  return inRangeOr(elementOf(element), config.*element);
+}
+
+std::int64_t runtimeValue(const XMLConfig& config,
+                          std::optional<std::int64_t> XMLConfig::*element) {
+  return inRangeOr(elementOf(element), config.*element);
+}
+
 std::optional<SettingsError> parseSettings(std::string_view document, XMLConfig& config) {
   const std::unique_ptr<XML_ParserStruct, decltype(&XML_ParserFree)> parser(
       XML_ParserCreateNS(nullptr, kNamespaceSeparator), &XML_ParserFree);
@@ -319,13 +378,11 @@ std::optional<SettingsError> readSettings(const std::string& file, XMLConfig& co
 
 std::string renderSettings(const XMLConfig& config) {
   std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ZorvelGateway>\n";
-  appendElement(out, "Password", config.Password);
-  appendElement(out, "ListenerPort", config.ListenerPort);
-  appendElement(out, "ListenerAddress", config.ListenerAddress);
-  appendElement(out, "LogFilePath", config.LogFilePath);
-  appendElement(out, "FailoverTimer", std::to_string(config.FailoverTimer));
-  appendElement(out, "ListenerTimeout", std::to_string(config.ListenerTimeout));
-  appendElement(out, "CompressOldLog", std::to_string(config.CompressOldLog));
+  for (const Element& element : kElements) {
+    const auto value =
+        std::visit([&config](auto member) { return rendered(config.*member); }, element.member);
+    if (value) appendElement(out, element.name, *value);
+  }
   out += "</ZorvelGateway>";
   return out;
 }

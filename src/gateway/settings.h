@@ -9,21 +9,33 @@
 namespace zgw {
 
 /// The settings of settings.xml, holding the values exactly as read (ranges are enforced on the
-/// runtime copies only). Default-constructed, it holds the defaults.
+/// runtime copies only). One table in settings.cpp names every element with its default and
+/// range; default-constructed, the record holds those defaults.
 struct XMLConfig {
+  XMLConfig();
+
   /// The root element as read: namespace and local name. The writer ignores it.
   struct Name {
     std::string Space;
     std::string Local;
   } XMLName;
   std::string Password;
-  std::string ListenerPort = "7466";
-  std::string ListenerAddress = "*";
-  std::string LogFilePath = "Log";
-  std::int64_t FailoverTimer = 30;
-  std::int64_t ListenerTimeout = 20;
-  std::int64_t CompressOldLog = 1;
+  std::string ListenerPort;
+  std::string ListenerAddress;
+  std::string LogFilePath;
+  std::int64_t FailoverTimer;
+  std::int64_t ListenerTimeout;
+  std::int64_t CompressOldLog;
+  /// Optional elements: empty unless the file holds them, and written back only then, so that a
+  /// file without them is rewritten as before.
+  std::optional<std::string> MetricsAddress;
+  std::optional<std::int64_t> DrainSeconds;
 };
+
+/// The value the gateway runs with for an integer element: the value read when it lies in the
+/// element's range, the element's default otherwise or when an optional element is absent.
+std::int64_t runtimeValue(const XMLConfig& config, std::int64_t XMLConfig::*element);
+std::int64_t runtimeValue(const XMLConfig& config, std::optional<std::int64_t> XMLConfig::*element);
 
 /// Where and why a read stopped.
 struct SettingsError {

@@ -7,12 +7,15 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <optional>
 #include <thread>
 
 #include "control/control_server.h"
 #include "forward/registry.h"
+#include "gateway/drain.h"
+#include "gateway/metrics.h"
 #include "gateway/paths.h"
 #include "gateway/runtime.h"
 #include "log/compress.h"
@@ -49,6 +52,13 @@ class ConsoleStartup final : public StartupReport {
     std::fflush(stdout);
     std::_Exit(static_cast<int>(exitCode));
   }
+  void stopWith(std::function<void()> onStop, std::chrono::seconds) override {
+    watchConsoleStop(std::move(onStop));
+  }
+  void stopped() override {
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
 };
 
 // A file that did not read cleanly is the operator's to mend: rewriting it would replace what
@@ -66,6 +76,21 @@ void keepSettings(Logger& logger, const std::string& file, const XMLConfig& conf
     logger.Write("[ERROR] Cannot rewrite settings file " + file + ": " + ec.message() +
                  "; the file is left as it was");
   }
+}
+
+// Without a listener the gateway runs all the same: the metrics serve the operator, not clients.
+std::unique_ptr<MetricsServer> serveMetrics(const Registry& registry, const Logger& logger) {
+  const std::string& address = globals().metricsAddress;
+  if (address.empty()) return nullptr;
+  auto server = std::make_unique<MetricsServer>(
+      [&registry, &logger] { return renderMetrics(registry, logger); });
+  if (const std::error_code ec = server->listen(address)) {
+    gatewayLogger().Write("[ERROR] Failed to open the metrics listener on " + address + ": " +
+                          ec.message());
+    return nullptr;
+  }
+  gatewayLogger().Write("[INFO] Metrics served on " + address + " at /metrics");
+  return server;
 }
 
 // The backends need the control port: a gateway without it serves nobody.
@@ -91,11 +116,15 @@ void main_loop(StartupReport& report) {
   XMLConfig config;
   const std::string settingsFile = values.programDir + "/settings.xml";
   const std::optional<SettingsError> settingsError = readSettings(settingsFile, config);
+  applySettings(config, values);
+  // Before the first thread starts, so that in the console every thread leaves the stop signals
+  // to the drain's watcher.
+  Drain drain{std::chrono::seconds(values.drainSeconds)};
+  report.stopWith([&drain] { drain.request(); }, std::chrono::seconds(values.drainSeconds));
   const std::string logDirectory = logDirectoryFor(config.LogFilePath, values.programDir);
   (void)MkDir(logDirectory);  // without it, the writer drops its lines at each flush
   const std::unique_ptr<Logger> logger = NewLogger(logDirectory, kLogQueueCapacity);
   installGatewayLogger(logger.get());
-  applySettings(config, values);
   keepSettings(*logger, settingsFile, config, settingsError);  // as read, before the clamping
   if (config.Password.empty()) {
     logger->Write(
@@ -109,6 +138,7 @@ void main_loop(StartupReport& report) {
   std::future<void> controlPort = listening.get_future();
   values.sessionCount = 0;
   values.controlConnCount = 0;
+  const std::unique_ptr<MetricsServer> metrics = serveMetrics(registry, *logger);
 
   asio::co_spawn(pool.next(), ControlServer(registry, std::move(listening)), r);
   asio::co_spawn(pool.next(), StartFailover(registry, std::chrono::seconds(values.failoverSeconds)),
@@ -128,7 +158,9 @@ void main_loop(StartupReport& report) {
     logger->Flush();  // the reason must be stored before the process ends
     report.failed(kFatalExitCode);
   }
-  // Nothing signals the stop: the process ends from outside.
+  drain.run(registry, pool, *logger);
+  report.stopped();
+  // The process ends from the report; nothing signals this.
   const std::future<void> stopped = stopSignal.get_future();
   for (;;) stopped.wait();
 }

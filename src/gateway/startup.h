@@ -11,8 +11,8 @@ class StartupReport;
 int gatewayMain(int argc, char** argv);
 
 /// Brings the gateway up from `globals().programDir`, tells `report` once the control port
-/// listens or that the gateway cannot run (exit code 1, log flushed), and waits for the life of
-/// the process; it never returns.
+/// listens or that the gateway cannot run (exit code 1, log flushed), then serves until a stop
+/// request through `report`, drains, and tells `report` the stop is complete; it never returns.
 [[noreturn]] void main_loop(StartupReport& report);
 
 }  // namespace zgw

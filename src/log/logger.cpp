@@ -95,6 +95,7 @@ std::unique_ptr<Logger> NewLogger(std::string fileRoot, std::size_t capacity) {
 void Logger::Write(std::string text) {
   std::unique_lock lock(queueLock_);
   if (!notFull_.wait_for(lock, kWriteWait, [this] { return logchannel_.size() < capacity_; })) {
+    dropped_.fetch_add(1, std::memory_order_relaxed);
     return;
   }
   const bool wasEmpty = logchannel_.empty();

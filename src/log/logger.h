@@ -1,8 +1,10 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -31,8 +33,11 @@ class Logger {
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
-  /// Queues `text`; waits at most 2 seconds for room, then drops it silently.
+  /// Queues `text`; waits at most 2 seconds for room, then drops it, counting it only.
   void Write(std::string text);
+
+  /// The texts `Write` has dropped so far.
+  std::uint64_t droppedLines() const { return dropped_.load(std::memory_order_relaxed); }
 
   /// Synchronously moves everything queued into the file. For the fatal exits, where the last
   /// line must be stored before the process ends, and for tests.
@@ -57,6 +62,7 @@ class Logger {
   std::condition_variable notFull_;
   std::deque<std::string> logchannel_;
   bool stopping_ = false;
+  std::atomic<std::uint64_t> dropped_{0};
 
   std::mutex fileLock_;    // one flush at a time; guards reserve_; taken before bufferLock_
   std::mutex bufferLock_;  // guards buffer_

@@ -22,8 +22,13 @@ IoPool::IoPool(std::size_t contexts) {
 }
 
 IoPool::~IoPool() {
+  stop();
+}
+
+void IoPool::stop() {
   for (auto& context : contexts_) context->stop();
   for (auto& thread : threads_) thread.join();
+  threads_.clear();
 }
 
 asio::io_context& IoPool::next() {

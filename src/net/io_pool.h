@@ -22,8 +22,10 @@ class IoPool {
 
   /// The contexts in turn; safe from any thread.
   asio::io_context& next();
-  /// Starts one thread per context; the threads run for the life of the process.
+  /// Starts one thread per context; the threads run until `stop`.
   void start();
+  /// Stops every context and joins the threads: once it returns, no handler runs.
+  void stop();
 
  private:
   std::vector<std::unique_ptr<asio::io_context>> contexts_;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 
@@ -19,7 +20,20 @@ class StartupReport {
   /// The gateway cannot run: the process is to end with `exitCode` (a service reports it as its
   /// service-specific exit code). May end the process before it returns.
   virtual void failed(std::uint32_t exitCode) = 0;
+  /// From now on every stop request from outside (SIGINT or SIGTERM in the console, the service
+  /// manager's stop) calls `onStop`, on a thread of the platform's, instead of ending the
+  /// process; a service is reported stopping for up to `drain` and a margin. Call it before the
+  /// gateway starts any thread.
+  virtual void stopWith(std::function<void()> onStop, std::chrono::seconds drain) = 0;
+  /// The stop asked for through `onStop` is complete: the process is to end with exit code 0.
+  /// May end the process before it returns.
+  virtual void stopped() = 0;
 };
+
+/// The console's stop requests: calls `onStop` on a thread of its own for each SIGINT or SIGTERM
+/// (Ctrl-C, Ctrl-Break or the console's close on Windows). Call it before any other thread
+/// starts, so that every thread leaves those signals to it.
+void watchConsoleStop(std::function<void()> onStop);
 
 /// True when another instance holds the machine-wide single-instance guard; otherwise this
 /// process now holds it, for the rest of its life. A failure counts as no other instance.

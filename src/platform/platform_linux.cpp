@@ -96,7 +96,13 @@ void notifySystemd(const ServiceStatus& status, const service::Result& /*result*
       sd_notify(0, "READY=1\nSTATUS=Running");
       break;
     case kServiceStopPending:
-      sd_notify(0, "STOPPING=1\nSTATUS=Stopping");
+      if (status.waitHint == 0) {
+        sd_notify(0, "STOPPING=1\nSTATUS=Stopping");
+      } else {
+        // A drain longer than the unit's stop time-out extends it.
+        sd_notifyf(0, "STOPPING=1\nSTATUS=Stopping\nEXTEND_TIMEOUT_USEC=%llu",
+                   static_cast<unsigned long long>(status.waitHint) * 1000);
+      }
       break;
     case kServiceStopped:
       sd_notify(0, "STATUS=Stopped");
@@ -215,12 +221,30 @@ int RunService(std::function<void(StartupReport&)> mainLoop) {
   // Never destroyed: the gateway and the waiter are never joined and may still report to it.
   auto* dispatch = new ServiceDispatch(notifySystemd);
   std::thread([dispatch, stopSignals] {
-    int signal = 0;
-    while (sigwait(&stopSignals, &signal) != 0 || signal != SIGTERM) {
+    // Every SIGTERM is a stop request: a second one cuts a drain short.
+    for (;;) {
+      int signal = 0;
+      if (sigwait(&stopSignals, &signal) == 0 && signal == SIGTERM) {
+        dispatch->control(kServiceControlStop);
+      }
     }
-    dispatch->control(kServiceControlStop);
   }).detach();
   return static_cast<int>(dispatch->run(std::move(mainLoop)).exitCode);
+}
+
+void watchConsoleStop(std::function<void()> onStop) {
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // Never joined: it waits for the life of the process.
+  std::thread([onStop = std::move(onStop), stopSignals] {
+    for (;;) {
+      int signal = 0;
+      if (sigwait(&stopSignals, &signal) == 0) onStop();
+    }
+  }).detach();
 }
 
 }  // namespace zgw

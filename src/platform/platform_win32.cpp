@@ -102,6 +102,20 @@ std::unique_ptr<ServiceManagerApi> makeServiceManager() {
 // Windows has no broken-pipe signal: a send to a reset connection fails with an error.
 void ignoreBrokenPipe() {}
 
+void watchConsoleStop(std::function<void()> onStop) {
+  static std::function<void()> handler;
+  handler = std::move(onStop);
+  SetConsoleCtrlHandler(
+      [](DWORD type) -> BOOL {
+        if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT && type != CTRL_CLOSE_EVENT) {
+          return FALSE;
+        }
+        handler();
+        return TRUE;
+      },
+      TRUE);
+}
+
 int RunService(std::function<void(StartupReport&)> mainLoop) {
   serviceMainLoop = std::move(mainLoop);
   static std::wstring name = widen(kServiceName);

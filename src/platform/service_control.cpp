@@ -67,6 +67,8 @@ service::Result service::Execute(const std::vector<std::string>& /*args*/,
   statuses.put({kServiceStartPending, 0, 1, kStartWaitHintMs});
   std::thread(mainLoop_).detach();
   Result result;
+  std::optional<std::uint32_t> drainHint;  // set once the gateway drains on a stop
+  bool stopping = false;
   while (auto request = requests.take()) {
     if (request->cmd == kServiceControlInterrogate) {
       statuses.put(request->currentStatus);
@@ -75,8 +77,16 @@ service::Result service::Execute(const std::vector<std::string>& /*args*/,
     } else if (request->cmd == kGatewayFailed) {
       result = {true, static_cast<std::uint32_t>(request->eventData)};
       break;
+    } else if (request->cmd == kGatewayDrains) {
+      drainHint = static_cast<std::uint32_t>(request->eventData);
+    } else if (request->cmd == kGatewayStopped && stopping) {
+      return result;
     } else if (request->cmd == kServiceControlStop || request->cmd == kServiceControlShutdown) {
-      break;
+      if (!drainHint) break;
+      // The manager waits as long as the drain may take; a second stop cuts it short.
+      if (!stopping) statuses.put({kServiceStopPending, 0, 1, *drainHint});
+      stopping = true;
+      stopGateway_();
     }
   }
   statuses.put({kServiceStopPending, 0, 0, 0});
@@ -109,7 +119,15 @@ service::Result ServiceDispatch::run(std::function<void(StartupReport&)> mainLoo
       passOn_(*status, {});
     }
   });
-  service handler([this, mainLoop = std::move(mainLoop)] { mainLoop(*this); });
+  service handler([this, mainLoop = std::move(mainLoop)] { mainLoop(*this); },
+                  [this] {
+                    std::function<void()> onStop;
+                    {
+                      std::lock_guard lock(lastLock_);
+                      onStop = onStop_;
+                    }
+                    onStop();
+                  });
   const service::Result result = handler.Execute({}, requests_, statuses);
   statuses.close();
   pump.join();
@@ -135,6 +153,19 @@ void ServiceDispatch::ready() {
 
 void ServiceDispatch::failed(std::uint32_t exitCode) {
   control(kGatewayFailed, 0, exitCode);
+}
+
+void ServiceDispatch::stopWith(std::function<void()> onStop, std::chrono::seconds drain) {
+  {
+    std::lock_guard lock(lastLock_);
+    onStop_ = std::move(onStop);
+  }
+  const auto hint = std::chrono::duration_cast<std::chrono::milliseconds>(drain).count();
+  control(kGatewayDrains, 0, static_cast<std::uintptr_t>(hint) + kStopMarginMs);
+}
+
+void ServiceDispatch::stopped() {
+  control(kGatewayStopped);
 }
 
 }  // namespace zgw

@@ -38,8 +38,14 @@ inline constexpr std::uint32_t kServiceControlShutdown = 5;
 /// The gateway's own requests to its handler, beyond the range of the manager's control codes.
 inline constexpr std::uint32_t kGatewayReady = 0x10000;
 inline constexpr std::uint32_t kGatewayFailed = 0x10001;  ///< the exit code in `eventData`
+/// The gateway drains on a stop; `eventData` holds the wait hint of the stop in milliseconds.
+inline constexpr std::uint32_t kGatewayDrains = 0x10002;
+/// The gateway has finished its stop.
+inline constexpr std::uint32_t kGatewayStopped = 0x10003;
 /// How long the manager is to wait for the running report: certificate generation comes first.
 inline constexpr std::uint32_t kStartWaitHintMs = 30'000;
+/// What a stop needs beyond the drain: cutting what is left and storing the log.
+inline constexpr std::uint32_t kStopMarginMs = 10'000;
 
 /// A status report as the handler sends it to the service manager.
 struct ServiceStatus {
@@ -131,7 +137,8 @@ class ServiceQueue {
   bool closed_ = false;
 };
 
-/// The service handler. `mainLoop` is the gateway, started on a thread of its own.
+/// The service handler. `mainLoop` is the gateway, started on a thread of its own;
+/// `stopGateway` passes a stop request on to a gateway that drains.
 class service {
  public:
   struct Result {
@@ -140,16 +147,21 @@ class service {
     bool operator==(const Result&) const = default;
   };
 
-  explicit service(std::function<void()> mainLoop) : mainLoop_(std::move(mainLoop)) {}
+  explicit service(std::function<void()> mainLoop, std::function<void()> stopGateway = {})
+      : mainLoop_(std::move(mainLoop)), stopGateway_(std::move(stopGateway)) {}
 
   /// Reports start-pending, starts `mainLoop` (never joined), answers requests until stop,
   /// shutdown or `kGatewayFailed`, then reports stop-pending. `kGatewayReady` makes it report
-  /// running. Gives the failure's service-specific exit code, or 0. Any thread may call it.
+  /// running. Once the gateway has sent `kGatewayDrains`, a stop or shutdown instead reports
+  /// stop-pending with the gateway's wait hint and calls `stopGateway` (again at every further
+  /// one), and the handler returns at `kGatewayStopped`. Gives the failure's service-specific
+  /// exit code, or 0. Any thread may call it.
   Result Execute(const std::vector<std::string>& args, ServiceQueue<ChangeRequest>& requests,
                  ServiceQueue<ServiceStatus>& statuses);
 
  private:
   std::function<void()> mainLoop_;
+  std::function<void()> stopGateway_;
 };
 
 /// The platform-neutral half of a service dispatcher: runs `Execute` and passes its status
@@ -169,16 +181,20 @@ class ServiceDispatch final : public StartupReport {
   /// thread; controls that arrive after the handler has returned are dropped.
   void control(std::uint32_t cmd, std::uint32_t eventType = 0, std::uintptr_t eventData = 0);
 
-  /// The gateway's reports, handed to the handler as `kGatewayReady` and `kGatewayFailed`.
+  /// The gateway's reports, handed to the handler as `kGatewayReady`, `kGatewayFailed`,
+  /// `kGatewayDrains` and `kGatewayStopped`.
   void ready() override;
   void failed(std::uint32_t exitCode) override;
+  void stopWith(std::function<void()> onStop, std::chrono::seconds drain) override;
+  void stopped() override;
 
  private:
   PassOn passOn_;
   ServiceQueue<ChangeRequest> requests_;
-  std::mutex lastLock_;  // guards last_ and done_
+  std::mutex lastLock_;  // guards last_, done_ and onStop_
   ServiceStatus last_;
   bool done_ = false;
+  std::function<void()> onStop_;
 };
 
 }  // namespace zgw

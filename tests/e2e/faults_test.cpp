@@ -31,20 +31,6 @@ using test::within;
 
 constexpr int kHttp = 3;
 
-/// A loopback socket; listening when `port` is 0, else connected to 127.0.0.1:`port`.
-int loopbackSocket(unsigned short port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  const auto* raw = reinterpret_cast<const sockaddr*>(&address);
-  const bool ok = port == 0 ? ::bind(fd, raw, sizeof address) == 0 && ::listen(fd, 16) == 0
-                            : ::connect(fd, raw, sizeof address) == 0;
-  if (!ok) throw std::runtime_error("loopback socket failed");
-  return fd;
-}
-
 unsigned short localPort(int fd) {
   sockaddr_in address{};
   socklen_t size = sizeof address;

@@ -190,9 +190,13 @@ TEST(Startup, ServiceModeReportsReadyOnlyOnceTheControlPortAccepts) {
   EXPECT_TRUE(gw.waitForLog(kStarted));
   EXPECT_EQ(countLines(gw, kEmptyPassword), 0);
 
+  // A gateway that is up drains on a stop, and extends systemd's stop time-out by the default
+  // 30 s of drain and 10 s of margin.
   ASSERT_EQ(::kill(gw.pid(), SIGTERM), 0);
   EXPECT_EQ(gw.waitExit(10s), 0);
-  EXPECT_EQ(notify.drain(), kStoppedNotifications);
+  EXPECT_EQ(notify.drain(),
+            (std::vector<std::string>{"STOPPING=1\nSTATUS=Stopping\nEXTEND_TIMEOUT_USEC=40000000",
+                                      "STATUS=Stopped"}));
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "load_peer.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 #include <vector>
 
 namespace zgw::load {
@@ -400,6 +404,23 @@ bool raiseFileLimit(std::size_t wanted) {
   limit.rlim_cur = wanted;
   limit.rlim_max = std::max<rlim_t>(limit.rlim_max, wanted);
   return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+int loopbackSocket(unsigned short port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  const auto* raw = reinterpret_cast<const sockaddr*>(&address);
+  const bool ok = port == 0 ? ::bind(fd, raw, sizeof address) == 0 && ::listen(fd, 16) == 0
+                            : ::connect(fd, raw, sizeof address) == 0;
+  if (!ok) {
+    const int error = errno;
+    ::close(fd);
+    throw std::system_error(error, std::system_category(), "loopback socket failed");
+  }
+  return fd;
 }
 
 }  // namespace zgw::load

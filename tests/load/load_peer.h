@@ -163,6 +163,10 @@ class PeakFootprint {
 /// User plus system CPU time of process `pid` in seconds (from /proc/<pid>/stat).
 double cpuSeconds(int pid);
 
+/// A loopback socket; listening when `port` is 0, else connected to 127.0.0.1:`port`. Throws a
+/// std::system_error with the reason when that fails.
+int loopbackSocket(unsigned short port);
+
 /// Raises this process's descriptor limit to at least `wanted` (children inherit it);
 /// false when the system refuses.
 bool raiseFileLimit(std::size_t wanted);

@@ -21,14 +21,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string defaultSettings(unsigned short port) {
+std::string defaultSettings(unsigned short port, const std::string& extra) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ZorvelGateway>\n\t<Password>" +
          std::string(GatewayProcess::kPassword) + "</Password>\n\t<ListenerPort>" +
          std::to_string(port) +
          "</ListenerPort>\n\t<ListenerAddress>127.0.0.1</ListenerAddress>\n"
          "\t<LogFilePath>Log</LogFilePath>\n\t<FailoverTimer>30</FailoverTimer>\n"
-         "\t<ListenerTimeout>20</ListenerTimeout>\n\t<CompressOldLog>1</CompressOldLog>\n"
-         "</ZorvelGateway>";
+         "\t<ListenerTimeout>20</ListenerTimeout>\n\t<CompressOldLog>1</CompressOldLog>\n" +
+         extra + "</ZorvelGateway>";
 }
 
 }  // namespace
@@ -63,7 +63,7 @@ GatewayProcess::GatewayProcess(GatewayOptions options)
   fs::copy_file(options_.binary.empty() ? ZGW_BINARY : options_.binary, binaryPath_);
   if (options_.noSettings) return;
   std::ofstream out(programDir_ + "/settings.xml", std::ios::binary);
-  out << options_.settings.value_or(defaultSettings(controlPort_));
+  out << options_.settings.value_or(defaultSettings(controlPort_, options_.extraSettings));
 }
 
 GatewayProcess::~GatewayProcess() {

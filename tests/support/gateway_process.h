@@ -17,6 +17,9 @@ struct GatewayOptions {
   /// The text of settings.xml; unset writes the seven elements with `controlPort`, ListenerAddress
   /// 127.0.0.1 and `kPassword`.
   std::optional<std::string> settings;
+  /// Elements added after the seven of the default settings, such as
+  /// "<DrainSeconds>1</DrainSeconds>".
+  std::string extraSettings;
   /// Writes no settings.xml at all.
   bool noSettings = false;
   /// Arguments after argument zero.

@@ -6,6 +6,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 #include <future>
+#include <optional>
+#include <regex>
 
 #include "forward/relay.h"
 #include "forward_fixture.h"
@@ -170,6 +172,88 @@ TEST_F(ProxyServerTest, WebRulesAreRelayedButNeitherLoggedNorCounted) {
   }
   EXPECT_EQ(globals().sessionCount.load(), 0);
   EXPECT_EQ(log.count("[HTTP"), 0u);
+}
+
+// The series a test's relays count under, once every one of them has ended.
+RelaySeries settledSeries(const std::string& listen, const std::string& backend) {
+  RelaySeries found;
+  test::eventually([&] {
+    for (const RelaySeries& s : relaySeries()) {
+      if (s.listen == listen && s.backend == backend) found = s;
+    }
+    return found.total > 0 && found.open == 0;
+  });
+  return found;
+}
+
+// Each FTP session ends with one record of its bytes each way, its duration and who closed
+// first, under the number of its session line; the relay's own counts feed the series too.
+TEST_F(ProxyServerTest, SessionsEndWithACloseRecordAndCountIntoTheirSeries) {
+  struct Case {
+    const char* label;
+    bool clientCloses;
+    const char* closer;
+  };
+  const Case cases[] = {{"the client closes", true, "client"},
+                        {"the backend closes", false, "backend"}};
+  PeerListener backend;
+  const std::string listen = "127.0.0.1:" + std::to_string(test::freePort());
+  const unsigned short port = open(listen, backend.address(), 5);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::optional<Peer> client = Peer::connectTo(port, "127.0.0.1", "127.0.0.5");
+    const std::string clientAddress = "127.0.0.5:" + std::to_string(client->localPort());
+    auto conn = backend.accept();
+    ASSERT_TRUE(conn);
+    client->send("SSH-2.0-client\r\n");
+    EXPECT_EQ(conn->readExactly(16 + 16).substr(16), "SSH-2.0-client\r\n");
+    conn->send("SSH-2.0-backend-longer\r\n");
+    EXPECT_EQ(client->readExactly(24), "SSH-2.0-backend-longer\r\n");
+    if (c.clientCloses) {
+      client->close();
+      EXPECT_TRUE(conn->waitForClose());
+    } else {
+      conn->close();
+      EXPECT_TRUE(client->waitForClose());
+    }
+    const std::string number = c.clientCloses ? "00000001" : "00000002";
+    const std::string head = "[INFO] (" + number + ") SFTP session closed: client " +
+                             clientAddress + ", backend " + backend.address() +
+                             ", 16 bytes to the backend, 24 bytes to the client, ";
+    ASSERT_TRUE(log.waitFor(head));
+    const auto lines = log.lines();
+    const std::string& line = lines[indexOf(lines, head)];
+    EXPECT_TRUE(std::regex_match(
+        line.substr(head.size()),
+        std::regex("[0-9]+\\.[0-9]{3} s, closed first by the " + std::string(c.closer))))
+        << line;
+    EXPECT_LT(indexOf(lines, "[SFTP] (" + number + ") " + clientAddress), indexOf(lines, head));
+  }
+  const RelaySeries series = settledSeries(listen, backend.address());
+  EXPECT_EQ(series.total, 2u);
+  EXPECT_EQ(series.open, 0u);
+  EXPECT_EQ(series.bytesUp, 32u);
+  EXPECT_EQ(series.bytesDown, 48u);
+  EXPECT_EQ(series.connectFailures, 0u);
+  withdraw(listen, {backend.address()});
+  EXPECT_EQ(log.count("session closed"), 2u);
+}
+
+// Web rules write no session line, and so no close record; their bytes are counted all the same.
+TEST_F(ProxyServerTest, WebSessionsLeaveNoCloseRecord) {
+  PeerListener backend;
+  const std::string listen = "127.0.0.1:" + std::to_string(test::freePort());
+  const unsigned short port = open(listen, backend.address(), 3);
+  {
+    Peer client = Peer::connectTo(port);
+    auto conn = backend.accept();
+    ASSERT_TRUE(conn);
+    client.send("GET / HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(conn->readExactly(16 + 18).size(), 34u);
+  }
+  EXPECT_EQ(settledSeries(listen, backend.address()).bytesUp, 18u);
+  withdraw(listen, {backend.address()});
+  EXPECT_EQ(log.count("session closed"), 0u);
 }
 
 TEST_F(ProxyServerTest, FailoverRuleWaitsUntilTheLastListenerCloses) {

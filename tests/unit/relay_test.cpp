@@ -135,7 +135,8 @@ TEST(RelayShutdown, DestroyedContextClosesBothSides) {
     tcp::socket backendSide = acceptor.accept();
     tuneRelaySocket(clientSide);
     tuneRelaySocket(backendSide);
-    zgw::startRelay(std::move(clientSide), std::move(backendSide));
+    zgw::startRelay(std::move(clientSide), std::move(backendSide),
+                    std::make_unique<RelayTally>("", ""));
   }
   ioc->poll();
   ioc.reset();  // both reads still pending

@@ -25,6 +25,28 @@ TEST(ApplySettings, ClampsTheRuntimeValues) {
   }
 }
 
+TEST(ApplySettings, DrainAndMetricsDefaultWhenAbsent) {
+  struct Case {
+    std::optional<std::int64_t> drain;
+    std::int64_t want;
+  };
+  for (const Case& c : {Case{std::nullopt, 30}, Case{0, 0}, Case{3600, 3600}, Case{3601, 30},
+                        Case{-1, 30}, Case{1, 1}}) {
+    XMLConfig config;
+    config.DrainSeconds = c.drain;
+    Globals values;
+    applySettings(config, values);
+    EXPECT_EQ(values.drainSeconds, c.want) << c.drain.value_or(-999);
+  }
+  XMLConfig config;
+  Globals values;
+  applySettings(config, values);
+  EXPECT_EQ(values.metricsAddress, "");
+  config.MetricsAddress = "127.0.0.1:9466";
+  applySettings(config, values);
+  EXPECT_EQ(values.metricsAddress, "127.0.0.1:9466");
+}
+
 TEST(ApplySettings, ControlAddressAndPassword) {
   struct Case {
     std::string address, port, want;

@@ -227,6 +227,51 @@ TEST(ServiceExecute, ReportsRunningWhenReadyAndAnswersRequestsUntilTheEnd) {
   }
 }
 
+// A gateway that drains is told of every stop, the first of which reports stop-pending with its
+// wait hint; the handler ends only when the gateway has stopped.
+TEST(ServiceExecute, AGatewayThatDrainsIsToldOfEachStopAndEndsTheServiceWhenItHasStopped) {
+  constexpr std::uint32_t kHint = 40'000;
+  const ServiceStatus stopPendingWhileDraining{kServiceStopPending, 0, 1, kHint};
+  const ChangeRequest drains{kGatewayDrains, 0, kHint, kStartPendingReport};
+  const ChangeRequest ready{kGatewayReady, 0, 0, kStartPendingReport};
+  const ChangeRequest stop{kServiceControlStop, 0, 0, kRunningReport};
+  const ChangeRequest shutdown{kServiceControlShutdown, 0, 0, stopPendingWhileDraining};
+  const ChangeRequest stopped{kGatewayStopped, 0, 0, stopPendingWhileDraining};
+  const ChangeRequest interrogate{kServiceControlInterrogate, 0, 0, stopPendingWhileDraining};
+  struct Case {
+    const char* name;
+    std::vector<ChangeRequest> requests;
+    std::vector<ServiceStatus> want;
+    int wantStops;
+  };
+  const Case cases[] = {
+      {"oneStop",
+       {drains, ready, stop, interrogate, stopped},
+       {kStartPendingReport, kRunningReport, stopPendingWhileDraining, stopPendingWhileDraining},
+       1},
+      {"aSecondStopIsPassedOn",
+       {drains, ready, stop, shutdown, stopped},
+       {kStartPendingReport, kRunningReport, stopPendingWhileDraining},
+       2},
+      {"stoppedWithoutAStopIsIgnored",
+       {drains, ready, {kGatewayStopped, 0, 0, kRunningReport}, stop, stopped},
+       {kStartPendingReport, kRunningReport, stopPendingWhileDraining},
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int stops = 0;
+    service handler([] {}, [&stops] { ++stops; });
+    ServiceQueue<ChangeRequest> requests;
+    ServiceQueue<ServiceStatus> statuses;
+    for (const auto& request : c.requests) requests.put(request);
+
+    EXPECT_EQ(handler.Execute({"service"}, requests, statuses), service::Result{});
+    EXPECT_EQ(drain(statuses), c.want);
+    EXPECT_EQ(stops, c.wantStops);
+  }
+}
+
 // What a dispatcher passes on to the service manager.
 class Reports {
  public:
@@ -538,6 +583,31 @@ TEST(LinuxServiceMode, ReportsReadyOnlyWhenTheGatewayIsAndStopsOnSigterm) {
   EXPECT_EQ(exitStatusOf(child), 0);
   ::close(gate[0]);
   ::close(gate[1]);
+}
+
+// A gateway that drains: the first SIGTERM extends systemd's stop time-out by the drain and a
+// margin, the second reaches the gateway too, and the process ends with 0 once it has stopped.
+TEST(LinuxServiceMode, ADrainingGatewayExtendsTheStopTimeoutAndEndsWhenItHasStopped) {
+  test::NotifySocket notify;
+  int stops[2];
+  ASSERT_EQ(::pipe(stops), 0);
+  const pid_t child = forkService(notify, [fds = stops](StartupReport& report) {
+    report.stopWith([fd = fds[1]] { (void)!::write(fd, "s", 1); }, std::chrono::seconds(30));
+    report.ready();
+    char byte = 0;
+    for (int seen = 0; seen < 2;) seen += static_cast<int>(::read(fds[0], &byte, 1) == 1);
+    report.stopped();
+  });
+  ASSERT_GE(child, 0);
+  EXPECT_EQ(notify.next(), "READY=1\nSTATUS=Running");
+  ::kill(child, SIGTERM);
+  EXPECT_EQ(notify.next(), "STOPPING=1\nSTATUS=Stopping\nEXTEND_TIMEOUT_USEC=40000000");
+  EXPECT_EQ(notify.next(std::chrono::milliseconds(300)), std::nullopt);
+  ::kill(child, SIGTERM);
+  EXPECT_EQ(notify.next(), "STATUS=Stopped");
+  EXPECT_EQ(exitStatusOf(child), 0);
+  ::close(stops[0]);
+  ::close(stops[1]);
 }
 
 TEST(LinuxServiceMode, AFailedStartEndsTheProcessWithItsExitCodeAndNeverReportsReady) {

@@ -171,6 +171,42 @@ TEST(Settings, AReadThatStopsSaysWhereAndWhy) {
   }
 }
 
+// The optional elements come back only when the file held them, after the seven and in a fixed
+// order; a file without them is rewritten as before (see SetupFileRoundTripsByteForByte).
+TEST(Settings, OptionalElementsAreWrittenBackOnlyWhenTheFileHeldThem) {
+  struct Case {
+    std::string_view label;
+    std::string_view elements;  // inside the root, after the seven
+    std::optional<std::string> metrics;
+    std::optional<std::int64_t> drain;
+    std::string_view written;  // after the seven
+  };
+  const Case cases[] = {
+      {"neither", "", std::nullopt, std::nullopt, ""},
+      {"both, in the other order",
+       "<DrainSeconds> 5 </DrainSeconds><MetricsAddress>127.0.0.1:9466</MetricsAddress>",
+       "127.0.0.1:9466", 5,
+       "\t<MetricsAddress>127.0.0.1:9466</MetricsAddress>\n\t<DrainSeconds>5</DrainSeconds>\n"},
+      {"empty elements", "<MetricsAddress/><DrainSeconds></DrainSeconds>", "", 0,
+       "\t<MetricsAddress></MetricsAddress>\n\t<DrainSeconds>0</DrainSeconds>\n"},
+      {"out of range is kept as read", "<DrainSeconds>-7</DrainSeconds>", std::nullopt, -7,
+       "\t<DrainSeconds>-7</DrainSeconds>\n"},
+      {"a bad integer stops the read", "<DrainSeconds>soon</DrainSeconds>", std::nullopt,
+       std::nullopt, ""},
+  };
+  const std::string_view seven = kSetupFile.substr(0, kSetupFile.rfind("</ZorvelGateway>"));
+  for (const Case& c : cases) {
+    const XMLConfig config =
+        parsed(std::string(seven) + std::string(c.elements) + "</ZorvelGateway>");
+    EXPECT_EQ(config.MetricsAddress, c.metrics) << c.label;
+    EXPECT_EQ(config.DrainSeconds, c.drain) << c.label;
+    expectSame(config, parsed(kSetupFile), c.label);
+    EXPECT_EQ(renderSettings(config),
+              std::string(seven) + std::string(c.written) + "</ZorvelGateway>")
+        << c.label;
+  }
+}
+
 TEST(Settings, WrongRootKeepsEveryDefault) {
   const XMLConfig config = parsed("<Gateway><Password>x</Password></Gateway>");
   EXPECT_TRUE(config.XMLName.Local.empty());

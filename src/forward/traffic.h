@@ -1,0 +1,95 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zgw {
+
+/// What the close record of a relay that wrote a session line tells.
+struct SessionInfo {
+  std::string number;    ///< the "%08d" text of its session line
+  std::string protocol;  ///< "FTP", "FTPS" or "SFTP"
+  std::string client;    ///< the client's address, "%s" form
+};
+
+struct TallyBook;
+
+/// The side whose end ended a relay.
+enum class ClosedBy { client, backend, gateway };
+
+/// One relay's entry in the books, from the moment a backend is chosen for its client until the
+/// relay is destroyed: the series it counts under (listen and backend address), its bytes each
+/// way, and its session for the close record. Each thread keeps a book of the tallies made on it;
+/// the figures are summed only when read, so that counting costs the relay a plain add.
+class RelayTally {
+ public:
+  /// Enters the book of the calling thread.
+  RelayTally(std::string listenAddress, std::string backendAddress,
+             std::optional<SessionInfo> session = std::nullopt);
+  /// Leaves the book, adding the figures to its closed totals.
+  ~RelayTally();
+  RelayTally(const RelayTally&) = delete;
+  RelayTally& operator=(const RelayTally&) = delete;
+
+  /// Bytes written to the backend and to the client. Only the relay's own executor calls these,
+  /// one at a time; any thread may read the figures.
+  void addUp(std::size_t n) { up_.store(up_.load(std::memory_order_relaxed) + n, kRelaxed); }
+  void addDown(std::size_t n) { down_.store(down_.load(std::memory_order_relaxed) + n, kRelaxed); }
+  /// The backend could not be reached.
+  void connectFailed() { connectFailed_.store(true, kRelaxed); }
+
+  /// The relay has ended: writes the close record, once, when it has a session. False when the
+  /// record was written already (the gateway cut the relay first, or the other way round).
+  bool close(ClosedBy by);
+
+  const std::string& listenAddress() const { return listen_; }
+  const std::string& backendAddress() const { return backend_; }
+  std::uint64_t bytesUp() const { return up_.load(kRelaxed); }
+  std::uint64_t bytesDown() const { return down_.load(kRelaxed); }
+  bool failedToConnect() const { return connectFailed_.load(kRelaxed); }
+  bool closed() const { return closed_.load(kRelaxed); }
+
+ private:
+  friend struct TallyBook;
+  static constexpr auto kRelaxed = std::memory_order_relaxed;
+
+  const std::string listen_;
+  const std::string backend_;
+  const std::optional<SessionInfo> session_;
+  const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  std::atomic<std::uint64_t> up_{0};
+  std::atomic<std::uint64_t> down_{0};
+  std::atomic<bool> connectFailed_{false};
+  std::atomic<bool> closed_{false};
+  TallyBook* book_;
+  RelayTally* prev_ = nullptr;  // the book's list of open tallies, under its lock
+  RelayTally* next_ = nullptr;
+};
+
+/// The figures of one series (listen address, backend address) over every thread.
+struct RelaySeries {
+  std::string listen;
+  std::string backend;
+  std::uint64_t open = 0;
+  std::uint64_t total = 0;
+  std::uint64_t bytesUp = 0;    ///< client to backend
+  std::uint64_t bytesDown = 0;  ///< backend to client
+  std::uint64_t connectFailures = 0;
+};
+
+/// Every series seen since the start, sorted by listen and backend address.
+std::vector<RelaySeries> relaySeries();
+
+/// The relays not yet ended, on every thread.
+std::size_t openRelays();
+
+/// Ends the book-keeping of every relay still open as cut by the gateway: writes their close
+/// records and gives how many there were. Call it once no io thread runs any more.
+std::size_t cutOpenRelays();
+
+}  // namespace zgw

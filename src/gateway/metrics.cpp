@@ -1,0 +1,118 @@
+#include "gateway/metrics.h"
+
+#include <cstdint>
+#include <vector>
+
+#include "forward/registry.h"
+#include "forward/traffic.h"
+#include "gateway/globals.h"
+#include "log/logger.h"
+
+namespace zgw {
+namespace {
+
+std::string labelValue(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c == '\n' ? std::string("\\n") : std::string(1, c);
+  }
+  return out;
+}
+
+class Exposition {
+ public:
+  Exposition& family(const char* name, const char* type, const char* help) {
+    name_ = name;
+    text_ += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
+    return *this;
+  }
+  template <class Integer>
+  Exposition& sample(Integer value, const std::string& labels = {}) {
+    text_ +=
+        name_ + (labels.empty() ? "" : "{" + labels + "}") + " " + std::to_string(value) + "\n";
+    return *this;
+  }
+  std::string text() && { return std::move(text_); }
+
+ private:
+  std::string name_;
+  std::string text_;
+};
+
+std::string seriesLabels(const RelaySeries& s) {
+  return "listen=\"" + labelValue(s.listen) + "\",backend=\"" + labelValue(s.backend) + "\"";
+}
+
+void relayFamilies(Exposition& out) {
+  const std::vector<RelaySeries> all = relaySeries();
+  out.family("zorvel_gateway_relays_open", "gauge", "Relays not yet ended.");
+  for (const auto& s : all) out.sample(s.open, seriesLabels(s));
+  out.family("zorvel_gateway_relays_total", "counter",
+             "Relays started, from the moment a backend was chosen for the client.");
+  for (const auto& s : all) out.sample(s.total, seriesLabels(s));
+  out.family("zorvel_gateway_relayed_bytes_total", "counter",
+             "Bytes relayed, by direction (client_to_backend or backend_to_client).");
+  for (const auto& s : all) {
+    out.sample(s.bytesUp, seriesLabels(s) + ",direction=\"client_to_backend\"");
+    out.sample(s.bytesDown, seriesLabels(s) + ",direction=\"backend_to_client\"");
+  }
+  out.family("zorvel_gateway_backend_connect_failures_total", "counter",
+             "Relays whose backend could not be reached.");
+  for (const auto& s : all) out.sample(s.connectFailures, seriesLabels(s));
+}
+
+struct EventCounter {
+  const char* name;
+  const char* help;
+  const std::atomic<std::uint64_t> Globals::*value;
+};
+
+const EventCounter kEventCounters[] = {
+    {"zorvel_gateway_backends_withdrawn_total",
+     "Backends withdrawn from a listener after failed connects.", &Globals::backendsWithdrawn},
+    {"zorvel_gateway_data_listeners_opened_total", "FTP data-channel listeners opened.",
+     &Globals::dataListenersOpened},
+    {"zorvel_gateway_data_listeners_timed_out_total",
+     "FTP data-channel listeners that no connection reached in time.",
+     &Globals::dataListenersTimedOut},
+    {"zorvel_gateway_data_listeners_wrong_peer_total",
+     "FTP data-channel connections refused because they came from another address.",
+     &Globals::dataWrongPeers},
+};
+
+}  // namespace
+
+std::string renderMetrics(const Registry& registry, const Logger& logger) {
+  const Globals& g = globals();
+  Exposition out;
+  out.family("zorvel_gateway_build_info", "gauge", "The gateway's version, always 1.")
+      .sample(1, "version=\"" ZGW_VERSION "\"");
+  out.family("zorvel_gateway_start_time_seconds", "gauge", "Start time, in seconds since 1970.")
+      .sample(g.startTime.load());
+  out.family("zorvel_gateway_listeners_open", "gauge", "Gateway listeners open.")
+      .sample(registry.listenerCount());
+  out.family("zorvel_gateway_standbys_waiting", "gauge", "Failover rules standing by.")
+      .sample(registry.standbyCount());
+  out.family("zorvel_gateway_control_connections_open", "gauge", "Control connections open.")
+      .sample(g.controlConnCount.load());
+  out.family("zorvel_gateway_control_logins_total", "counter",
+             "Control logins, by result (succeeded, or failed at the call-back or password).")
+      .sample(g.loginsSucceeded.load(), "result=\"succeeded\"")
+      .sample(g.loginsFailed.load(), "result=\"failed\"");
+  out.family("zorvel_gateway_callbacks_running", "gauge", "Login call-backs under way.")
+      .sample(g.callbacksRunning.load());
+  relayFamilies(out);
+  out.family("zorvel_gateway_sessions_total", "counter",
+             "Sessions counted: FTP, FTPS and SFTP clients and HTTP login reports.")
+      .sample(g.sessionCount.load());
+  for (const EventCounter& counter : kEventCounters) {
+    out.family(counter.name, "counter", counter.help).sample((g.*counter.value).load());
+  }
+  out.family("zorvel_gateway_log_lines_dropped_total", "counter",
+             "Log lines dropped because the log queue stayed full.")
+      .sample(logger.droppedLines());
+  return std::move(out).text();
+}
+
+}  // namespace zgw

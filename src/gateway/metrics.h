@@ -1,0 +1,37 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <system_error>
+
+namespace zgw {
+
+class Logger;
+class Registry;
+
+/// Every metric of the gateway in the Prometheus text exposition format (version 0.0.4), each
+/// family with its HELP and TYPE lines. The relay figures are summed from the threads' books at
+/// this call; the rest are counters of their own.
+std::string renderMetrics(const Registry& registry, const Logger& logger);
+
+/// GET /metrics over HTTP on threads of its own, away from the io threads; any other request gets
+/// 404. Stops and joins its threads on destruction.
+class MetricsServer {
+ public:
+  /// `render` gives the body of each answer.
+  explicit MetricsServer(std::function<std::string()> render);
+  ~MetricsServer();
+  MetricsServer(const MetricsServer&) = delete;
+  MetricsServer& operator=(const MetricsServer&) = delete;
+
+  /// Listens on an endpoint text ("127.0.0.1:9466", "[::1]:9466"; an empty host means every IPv4
+  /// address) and starts serving; an error when it cannot.
+  [[nodiscard]] std::error_code listen(const std::string& address);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zgw
