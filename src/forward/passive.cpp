@@ -14,6 +14,7 @@
 #include "log/logger.h"
 #include "net/connect.h"
 #include "net/endpoint.h"
+#include "net/io_pool.h"
 
 namespace zgw {
 namespace {

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <asio/any_io_executor.hpp>
 #include <asio/ip/tcp.hpp>
 #include <string_view>
 #include <system_error>
@@ -15,9 +14,5 @@ inline constexpr std::string_view kAllIpv4Host = "All IPv4 addresses";
 /// key and log value. On failure the acceptor is left closed.
 [[nodiscard]] std::error_code listenOnRule(asio::ip::tcp::acceptor& acceptor,
                                            std::string_view listenAddress);
-
-/// A new strand on the execution context behind `executor` (also when `executor` is itself a
-/// strand, so tasks started from a connection's strand do not serialise behind it).
-asio::any_io_executor freshStrand(const asio::any_io_executor& executor);
 
 }  // namespace zgw

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <asio/executor_work_guard.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 
 namespace zgw {
 namespace {
@@ -51,6 +52,19 @@ void installIoPool(IoPool& pool) {
 asio::any_io_executor pooledExecutor() {
   IoPool* pool = installed.load(std::memory_order_acquire);
   return pool ? asio::any_io_executor(pool->next().get_executor()) : asio::any_io_executor();
+}
+
+asio::any_io_executor freshStrand(const asio::any_io_executor& executor) {
+  using IoExecutor = asio::io_context::executor_type;
+  asio::any_io_executor inner = executor;
+  if (const auto* strand = executor.target<asio::strand<IoExecutor>>()) {
+    inner = strand->get_inner_executor();
+  } else if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) {
+    inner = strand->get_inner_executor();
+  }
+  // A strand straight on the io_context spares every handler one type-erased hop.
+  if (const auto* io = inner.target<IoExecutor>()) return asio::make_strand(*io);
+  return asio::make_strand(inner);
 }
 
 }  // namespace zgw

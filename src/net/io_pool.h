@@ -40,4 +40,8 @@ void installIoPool(IoPool& pool);
 /// serialises the connection's handlers without a strand; empty when no pool is installed.
 asio::any_io_executor pooledExecutor();
 
+/// A new strand on the execution context behind `executor` (also when `executor` is itself a
+/// strand, so tasks started from a connection's strand do not serialise behind it).
+asio::any_io_executor freshStrand(const asio::any_io_executor& executor);
+
 }  // namespace zgw
