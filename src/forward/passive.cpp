@@ -52,9 +52,11 @@ asio::awaitable<std::error_code> dialTarget(tcp::socket& target, const std::stri
 // Runs on a strand of its own: the relay's two directions share the accepted connection.
 asio::awaitable<void> forwardOnce(Registry& registry, DataRule rule) {
   tcp::acceptor acceptor(co_await asio::this_coro::executor);
-  if (const std::error_code ec = listenOnRule(acceptor, rule.listenAddress)) {
+  auto [listenError, at] = co_await listenCandidates(rule.listenAddress);
+  if (!listenError) listenError = listenOnFirst(acceptor, at);
+  if (listenError) {
     gatewayLogger().Write("[ERROR] Failed to start " + rule.name +
-                          " mode listener: " + ec.message());
+                          " mode listener: " + listenError.message());
     co_return;
   }
   gatewayLogger().Write("[" + rule.tag + "] " + rule.name +
