@@ -58,7 +58,8 @@ std::shared_ptr<controlConn> newRecord(const tcp::endpoint& peer,
 
 asio::awaitable<void> acceptControlConns(tcp::acceptor& acceptor,
                                          std::shared_ptr<asio::ssl::context> tls,
-                                         Registry& registry, SessionTimings timings) {
+                                         Registry& registry, LoginLimits& limits,
+                                         SessionTimings timings) {
   const auto executor = co_await asio::this_coro::executor;
   while (acceptor.is_open()) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(executor), nothrow);
@@ -75,13 +76,16 @@ asio::awaitable<void> acceptControlConns(tcp::acceptor& acceptor,
     std::error_code peerError;
     const tcp::endpoint peer = socket.remote_endpoint(peerError);
     if (peerError || IsPublicIP(peer.address())) continue;  // the socket closes as it goes
-    socket.set_option(tcp::no_delay(true), peerError);      // replies are small; best effort
+    auto waiting = limits.admit(clientIpText(peer.address()));
+    if (!waiting) continue;
+    socket.set_option(tcp::no_delay(true), peerError);  // replies are small; best effort
 
     auto strand = socket.get_executor();
-    asio::co_spawn(strand,
-                   handleControlConn(std::move(socket), tls, newRecord(peer, deadline),
-                                     SessionContext{registry, executor}, timings),
-                   r);
+    asio::co_spawn(
+        strand,
+        handleControlConn(std::move(socket), tls, newRecord(peer, deadline),
+                          SessionContext{registry, limits, executor}, timings, std::move(*waiting)),
+        r);
   }
 }
 
@@ -104,7 +108,8 @@ asio::awaitable<void> ControlServer(Registry& registry) {
   }
   gatewayLogger().Write("[INFO] Zorvel Gateway controller starts listening on " +
                         globals().controlAddress);
-  co_await acceptControlConns(acceptor, tls, registry, SessionTimings{});
+  LoginLimits limits(co_await asio::this_coro::executor);
+  co_await acceptControlConns(acceptor, tls, registry, limits, SessionTimings{});
 }
 
 }  // namespace zgw
