@@ -16,6 +16,8 @@ namespace {
 constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 // Below this many records the table is never swept.
 constexpr std::size_t kSweepFloor = 64;
+// The record of the addresses that found the table full; named so in log lines.
+const std::string kOtherAddresses = "other addresses";
 
 }  // namespace
 
@@ -37,13 +39,14 @@ std::optional<LoginLimits::Waiting> LoginLimits::admit(const std::string& ip) {
   std::string line;
   {
     const std::lock_guard lock(lock_);
-    Address& a = record(ip, now);
+    const std::string key = keyFor(ip, now);
+    Address& a = addresses_[key];
     if (waiting_ < figures_.maxWaiting && a.waiting < figures_.maxWaitingPerAddress) {
       ++a.waiting;
       ++waiting_;
-      return Waiting(*this, ip);
+      return Waiting(*this, key);
     }
-    line = count(a, ip, Kind::refused, now);
+    line = count(a, key, Kind::refused, now);
   }
   // Written outside the lock: the log writer may hold a caller for up to 2 seconds.
   if (!line.empty()) gatewayLogger().Write(std::move(line));
@@ -53,13 +56,13 @@ std::optional<LoginLimits::Waiting> LoginLimits::admit(const std::string& ip) {
 LoginLimits::Clock::duration LoginLimits::answerDelay(const std::string& ip) {
   const auto now = Clock::now();
   const std::lock_guard lock(lock_);
-  const auto it = addresses_.find(ip);
-  if (it == addresses_.end()) return {};
-  Address& a = it->second;
+  Address& a = addresses_[keyFor(ip, now)];
   if (now - a.lastWrong >= figures_.forgetAfter) a.wrongAnswers = 0;
-  if (a.wrongAnswers < figures_.freeWrongAnswers) return {};
-  const auto step = std::min(figures_.delayStep * (a.wrongAnswers - figures_.freeWrongAnswers + 1),
-                             figures_.maxDelay);
+  // Answers under way count as wrong, or a burst on many connections would all go through.
+  const int wrong = a.wrongAnswers + a.answering++;
+  if (wrong < figures_.freeWrongAnswers) return {};
+  const auto step =
+      std::min(figures_.delayStep * (wrong - figures_.freeWrongAnswers + 1), figures_.maxDelay);
   // Spaced per address, so that more connections from it buy no more answers.
   a.nextAnswer = std::max(now, a.nextAnswer) + step;
   return a.nextAnswer - now;
@@ -70,21 +73,28 @@ void LoginLimits::wrongPassword(const std::string& ip) {
   std::string line;
   {
     const std::lock_guard lock(lock_);
-    Address& a = record(ip, now);
+    const std::string key = keyFor(ip, now);
+    Address& a = addresses_[key];
+    a.answering = std::max(a.answering - 1, 0);
     if (now - a.lastWrong >= figures_.forgetAfter) a.wrongAnswers = 0;
     ++a.wrongAnswers;
     a.lastWrong = now;
-    line = count(a, ip, Kind::wrongPassword, now);
+    line = count(a, key, Kind::wrongPassword, now);
   }
   if (!line.empty()) gatewayLogger().Write(std::move(line));
 }
 
 void LoginLimits::rightPassword(const std::string& ip) {
   const std::lock_guard lock(lock_);
-  const auto it = addresses_.find(ip);
-  if (it == addresses_.end()) return;
-  it->second.wrongAnswers = 0;
-  it->second.nextAnswer = {};
+  if (const auto own = addresses_.find(ip); own != addresses_.end()) {
+    Address& a = own->second;
+    a.answering = std::max(a.answering - 1, 0);
+    a.wrongAnswers = 0;
+    a.nextAnswer = {};
+  } else if (const auto shared = addresses_.find(kOtherAddresses); shared != addresses_.end()) {
+    // One right answer does not clear the addresses it shares a record with.
+    shared->second.answering = std::max(shared->second.answering - 1, 0);
+  }
 }
 
 std::size_t LoginLimits::addressCount() const {
@@ -92,19 +102,20 @@ std::size_t LoginLimits::addressCount() const {
   return addresses_.size();
 }
 
-void LoginLimits::release(const std::string& ip) {
+void LoginLimits::release(const std::string& key) {
   const auto now = Clock::now();
   const std::lock_guard lock(lock_);
-  const auto it = addresses_.find(ip);
+  const auto it = addresses_.find(key);
   --it->second.waiting;
   --waiting_;
   if (idle(it->second, now)) addresses_.erase(it);
 }
 
-LoginLimits::Address& LoginLimits::record(const std::string& ip, Clock::time_point now) {
-  if (const auto it = addresses_.find(ip); it != addresses_.end()) return it->second;
+std::string LoginLimits::keyFor(const std::string& ip, Clock::time_point now) {
+  if (addresses_.contains(ip)) return ip;
   if (addresses_.size() >= sweepAt_) forgetIdle(now);
-  return addresses_[ip];
+  // Peers that can use many addresses must not grow the table without bound.
+  return addresses_.size() < figures_.maxAddresses ? ip : kOtherAddresses;
 }
 
 std::string LoginLimits::count(Address& a, const std::string& ip, Kind kind,
@@ -151,7 +162,7 @@ bool LoginLimits::idle(const Address& a, Clock::time_point now) const {
     return t.unreported == 0 && !t.flushPending &&
            (!t.lastLine || now - *t.lastLine >= figures_.reportPeriod);
   };
-  return a.waiting == 0 && quiet(a.refused) && quiet(a.wrong) &&
+  return a.waiting == 0 && a.answering == 0 && quiet(a.refused) && quiet(a.wrong) &&
          (a.wrongAnswers == 0 || now - a.lastWrong >= figures_.forgetAfter) && a.nextAnswer <= now;
 }
 

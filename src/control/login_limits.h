@@ -25,12 +25,16 @@ struct LoginFigures {
   /// The slowed answers: one step more per wrong password, up to the longest delay.
   std::chrono::steady_clock::duration delayStep = std::chrono::seconds(1);
   std::chrono::steady_clock::duration maxDelay = std::chrono::seconds(4);
+  /// Addresses with a record of their own; beyond them, new addresses share one record.
+  std::size_t maxAddresses = 16384;
 };
 
 /// What the control port allows a source address before login: how many connections may wait
 /// for their login, and how fast wrong passwords are answered. Refused connections and wrong
 /// passwords are logged per address, at most once per `reportPeriod` with the count since the
-/// last line. Thread-safe; must outlive the tasks it spawns on `executor` for deferred lines.
+/// last line. An address is remembered only while there is something to remember, and at most
+/// `maxAddresses` at once. Thread-safe; must outlive the tasks it spawns on `executor` for
+/// deferred lines.
 class LoginLimits {
  public:
   using Clock = std::chrono::steady_clock;
@@ -56,8 +60,9 @@ class LoginLimits {
   /// that address already has as many waiting as allowed; a refusal is counted for the log.
   std::optional<Waiting> admit(const std::string& ip);
 
-  /// How long to hold back the next password answer to `ip`. Past the free wrong answers, the
-  /// address's answers follow one another at least this far apart, on all its connections.
+  /// How long to hold back the next password answer to `ip`. Past the free wrong answers (those
+  /// still being answered count as wrong), the address's answers follow one another at least
+  /// this far apart, on all its connections. Each call is followed by one of the two below.
   Clock::duration answerDelay(const std::string& ip);
   /// Records the outcome of a password answer: a wrong one is counted and logged, a right one
   /// clears the address's record.
@@ -82,12 +87,14 @@ class LoginLimits {
     Tally refused;
     Tally wrong;
     int wrongAnswers = 0;
+    int answering = 0;  // between answerDelay and the outcome
     Clock::time_point lastWrong;
     Clock::time_point nextAnswer;
   };
 
-  void release(const std::string& ip);
-  Address& record(const std::string& ip, Clock::time_point now);
+  void release(const std::string& key);
+  // The key of `ip`'s record, made when missing: `ip`, or the shared one when the table is full.
+  std::string keyFor(const std::string& ip, Clock::time_point now);
   // Counts one event: the line due now, or empty when one is arranged for the period's end.
   std::string count(Address& a, const std::string& ip, Kind kind, Clock::time_point now);
   std::string reportLine(Tally& t, const std::string& ip, Kind kind, Clock::time_point now);
