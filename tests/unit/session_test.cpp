@@ -373,9 +373,9 @@ TEST_F(Session, KeepMovesTheDeadlineOfALoggedInSession) {
 TEST_F(Session, WithoutLoginTheSessionEndsAtItsLifetimeWhateverItSends) {
   // Deadlines beyond the lifetime: no reply can race one of them.
   startAcceptLoop({.firstDeadline = 10s, .timeoutExtension = 10s, .loginLifetime = 1s});
+  const auto start = Clock::now();
   RawTlsClient client(port());
   client.handshake();
-  const auto start = Clock::now();
   // Answered commands reset the timeout count, and each read timeout moves the deadline: without
   // the lifetime this peer would stay for ever.
   while (Clock::now() - start < 4s) {
@@ -385,7 +385,7 @@ TEST_F(Session, WithoutLoginTheSessionEndsAtItsLifetimeWhateverItSends) {
   }
   const auto lasted = Clock::now() - start;
   EXPECT_TRUE(client.closedByPeer());
-  EXPECT_GE(lasted, 900ms);
+  EXPECT_GE(lasted, 1s);
   ASSERT_TRUE(log_.waitFor(" disconnected."));
   EXPECT_EQ(log_.count("[ERROR] ZorvelFTP control 127.0.0.1:"), 1u);
   EXPECT_EQ(log_.count(" did not log in within 1 seconds"), 1u);
