@@ -61,11 +61,7 @@ LoginLimits::Clock::duration LoginLimits::answerDelay(const std::string& ip) {
   // Answers under way count as wrong, or a burst on many connections would all go through.
   const int wrong = a.wrongAnswers + a.answering++;
   if (wrong < figures_.freeWrongAnswers) return {};
-  const auto step =
-      std::min(figures_.delayStep * (wrong - figures_.freeWrongAnswers + 1), figures_.maxDelay);
-  // Spaced per address, so that more connections from it buy no more answers.
-  a.nextAnswer = std::max(now, a.nextAnswer) + step;
-  return a.nextAnswer - now;
+  return std::min(figures_.delayStep * (wrong - figures_.freeWrongAnswers + 1), figures_.maxDelay);
 }
 
 void LoginLimits::wrongPassword(const std::string& ip) {
@@ -90,7 +86,6 @@ void LoginLimits::rightPassword(const std::string& ip) {
     Address& a = own->second;
     a.answering = std::max(a.answering - 1, 0);
     a.wrongAnswers = 0;
-    a.nextAnswer = {};
   } else if (const auto shared = addresses_.find(kOtherAddresses); shared != addresses_.end()) {
     // One right answer does not clear the addresses it shares a record with.
     shared->second.answering = std::max(shared->second.answering - 1, 0);
@@ -163,7 +158,7 @@ bool LoginLimits::idle(const Address& a, Clock::time_point now) const {
            (!t.lastLine || now - *t.lastLine >= figures_.reportPeriod);
   };
   return a.waiting == 0 && a.answering == 0 && quiet(a.refused) && quiet(a.wrong) &&
-         (a.wrongAnswers == 0 || now - a.lastWrong >= figures_.forgetAfter) && a.nextAnswer <= now;
+         (a.wrongAnswers == 0 || now - a.lastWrong >= figures_.forgetAfter);
 }
 
 // Sweeping only once the table has doubled keeps the cost per new address constant.

@@ -60,9 +60,9 @@ class LoginLimits {
   /// that address already has as many waiting as allowed; a refusal is counted for the log.
   std::optional<Waiting> admit(const std::string& ip);
 
-  /// How long to hold back the next password answer to `ip`. Past the free wrong answers (those
-  /// still being answered count as wrong), the address's answers follow one another at least
-  /// this far apart, on all its connections. Each call is followed by one of the two below.
+  /// How long to hold back the next password answer to `ip`: nothing for the free wrong answers
+  /// (those still being answered count as wrong), then one step more per wrong answer, up to the
+  /// longest delay. Each call is followed by one of the two below.
   Clock::duration answerDelay(const std::string& ip);
   /// Records the outcome of a password answer: a wrong one is counted and logged, a right one
   /// clears the address's record.
@@ -89,7 +89,6 @@ class LoginLimits {
     int wrongAnswers = 0;
     int answering = 0;  // between answerDelay and the outcome
     Clock::time_point lastWrong;
-    Clock::time_point nextAnswer;
   };
 
   void release(const std::string& key);

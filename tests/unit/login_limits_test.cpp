@@ -26,11 +26,11 @@ TEST_F(Limits, AnswersUnderWayCountAsWrongSoABurstGetsNoMoreThanTheFreeOnes) {
   std::vector<Clock::duration> delays;
   for (int i = 0; i < 8; ++i) delays.push_back(limits.answerDelay("10.0.0.1"));
   for (int i = 0; i < 5; ++i) EXPECT_EQ(delays[i], Clock::duration::zero()) << i;
-  // Then one answer after another, each a step further apart, up to the longest delay.
-  EXPECT_GT(delays[5], 900ms);
-  EXPECT_LE(delays[5], 1s);
-  EXPECT_GT(delays[6], delays[5] + 1900ms);
-  EXPECT_GT(delays[7], delays[6] + 2900ms);
+  // Then each a step longer, up to the longest delay.
+  EXPECT_EQ(delays[5], 1s);
+  EXPECT_EQ(delays[6], 2s);
+  EXPECT_EQ(delays[7], 3s);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(limits.answerDelay("10.0.0.1"), 4s);
   EXPECT_EQ(limits.answerDelay("10.0.0.2"), Clock::duration::zero()) << "another address";
 }
 
