@@ -16,6 +16,9 @@ namespace {
 constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 // Below this many records the table is never swept.
 constexpr std::size_t kSweepFloor = 64;
+// A full table is swept at most this often, so that a stream of new addresses cannot make every
+// accept walk it.
+constexpr auto kFullSweepPause = std::chrono::seconds(1);
 // The record of the addresses that found the table full; named so in log lines.
 const std::string kOtherAddresses = "other addresses";
 
@@ -108,7 +111,11 @@ void LoginLimits::release(const std::string& key) {
 
 std::string LoginLimits::keyFor(const std::string& ip, Clock::time_point now) {
   if (addresses_.contains(ip)) return ip;
-  if (addresses_.size() >= sweepAt_) forgetIdle(now);
+  const bool full = addresses_.size() >= figures_.maxAddresses;
+  if (addresses_.size() >= sweepAt_ || (full && now >= nextFullSweep_)) {
+    forgetIdle(now);
+    if (full) nextFullSweep_ = now + kFullSweepPause;
+  }
   // Peers that can use many addresses must not grow the table without bound.
   return addresses_.size() < figures_.maxAddresses ? ip : kOtherAddresses;
 }
@@ -164,7 +171,7 @@ bool LoginLimits::idle(const Address& a, Clock::time_point now) const {
 // Sweeping only once the table has doubled keeps the cost per new address constant.
 void LoginLimits::forgetIdle(Clock::time_point now) {
   std::erase_if(addresses_, [&](const auto& entry) { return idle(entry.second, now); });
-  sweepAt_ = std::max(kSweepFloor, 2 * addresses_.size());
+  sweepAt_ = std::max(kSweepFloor, std::min(2 * addresses_.size(), figures_.maxAddresses));
 }
 
 }  // namespace zgw

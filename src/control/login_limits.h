@@ -106,7 +106,8 @@ class LoginLimits {
   mutable std::mutex lock_;  // guards everything below; log lines are written after release
   std::unordered_map<std::string, Address> addresses_;
   std::size_t waiting_ = 0;
-  std::size_t sweepAt_ = 0;  // table size at which idle records are next swept
+  std::size_t sweepAt_ = 0;          // table size at which idle records are next swept
+  Clock::time_point nextFullSweep_;  // when a full table may be swept again
 };
 
 }  // namespace zgw

@@ -79,5 +79,22 @@ TEST_F(Limits, RecordsGoOnceNothingIsLeftToRememberAndAreBounded) {
   EXPECT_EQ(log.count("connections refused from other addresses: 1,"), 1u);
 }
 
+TEST_F(Limits, AFullTableMakesRoomOnceItsRecordsHaveNothingLeftToRemember) {
+  LoginLimits limits(ioc.get_executor(),
+                     {.maxWaitingPerAddress = 1, .reportPeriod = 100ms, .maxAddresses = 100});
+  for (int i = 0; i < 100; ++i) {
+    const std::string ip = "10.3.0." + std::to_string(i);
+    auto place = limits.admit(ip);
+    EXPECT_FALSE(limits.admit(ip));
+  }
+  EXPECT_EQ(limits.addressCount(), 100u);
+  // The table is full until the refusals' report period is over and a sweep may run again.
+  std::this_thread::sleep_for(1100ms);
+  auto place = limits.admit("10.4.0.1");
+  EXPECT_FALSE(limits.admit("10.4.0.1"));
+  EXPECT_EQ(limits.addressCount(), 1u);
+  EXPECT_EQ(log.count("connections refused from 10.4.0.1: 1,"), 1u);
+}
+
 }  // namespace
 }  // namespace zgw
