@@ -32,7 +32,6 @@
 
 #include "forward/proxy_server.h"
 #include "forward/registry.h"
-#include "gateway/globals.h"
 #include "log/logger.h"
 
 namespace {
@@ -139,7 +138,7 @@ class Backend {
 class Gateway {
  public:
   Gateway() : logger_(std::make_unique<zgw::Logger>(logDir(), 4096)) {
-    zgw::globals().gatewayLogger = logger_.get();
+    zgw::installGatewayLogger(logger_.get());
     const unsigned threads = 2 * std::max(1u, std::thread::hardware_concurrency());
     for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { ioc_.run(); });
   }

@@ -1,6 +1,7 @@
 // The long soak: many concurrent relays with churn through a freshly started gateway, every byte
 // checked both ways, then the gateway's descriptors, threads and memory against its idle state.
 //   soak [relays=10000] [seconds=600] [threads=2]
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>

@@ -135,7 +135,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   g.controlPassword = kPassword;
   // Lines go nowhere: no log file can be opened below /dev/null.
   static const std::unique_ptr<zgw::Logger> logger = zgw::NewLogger("/dev/null", 1024);
-  g.gatewayLogger = logger.get();
+  installGatewayLogger(logger.get());
   return 0;
 }
 

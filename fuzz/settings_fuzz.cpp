@@ -1,4 +1,5 @@
-// Any bytes as settings.xml: what the reader keeps, the writer writes back unchanged.
+// Any bytes as settings.xml: what the reader keeps, the writer writes back unchanged, and what
+// the writer writes reads without an error.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -33,12 +34,15 @@ zgw::XMLConfig differentFrom(const zgw::XMLConfig& c) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   zgw::XMLConfig read;
-  zgw::parseSettings(std::string_view(reinterpret_cast<const char*>(data), size), read);
+  const auto error =
+      zgw::parseSettings(std::string_view(reinterpret_cast<const char*>(data), size), read);
+  // An error has a position, since only a file that cannot be read lacks one.
+  ZGW_FUZZ_REQUIRE(!error || (error->line > 0 && error->column > 0 && !error->reason.empty()));
 
   // The gateway rewrites the file at every start: the next start must read the same values.
   const std::string written = zgw::renderSettings(read);
   zgw::XMLConfig reread = differentFrom(read);
-  zgw::parseSettings(written, reread);
+  ZGW_FUZZ_REQUIRE(!zgw::parseSettings(written, reread));
   ZGW_FUZZ_REQUIRE(sameValues(read, reread));
   ZGW_FUZZ_REQUIRE(reread.XMLName.Space.empty() && reread.XMLName.Local == "ZorvelGateway");
   ZGW_FUZZ_REQUIRE(zgw::renderSettings(reread) == written);

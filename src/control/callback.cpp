@@ -24,6 +24,7 @@
 #include "control/command_text.h"
 #include "control/digest.h"
 #include "net/endpoint.h"
+#include "version.h"
 
 namespace zgw {
 namespace {
@@ -130,7 +131,8 @@ void configure(CURL* curl, const std::string& url, const CallbackLimits& limits,
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(limits.connectTimeout.count()));
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.totalTimeout.count()));
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, "ZorvelGateway/1.0.8");
+  static const std::string userAgent = "ZorvelGateway/" + std::string(kVersion);
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, userAgent.c_str());
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collectBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, openToPeerOnly);

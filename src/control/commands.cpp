@@ -15,6 +15,7 @@
 #include "control/rules.h"
 #include "gateway/globals.h"
 #include "log/logger.h"
+#include "version.h"
 
 namespace zgw {
 namespace {
@@ -113,9 +114,10 @@ std::string info(std::string_view argument, const controlConn& conn, SessionCont
                        .count();
   const Globals& g = globals();
   return std::to_string(ctx.registry.listenerCount()) + "||" + platform + "||" +
-         std::to_string(ctx.registry.standbyCount()) + "||" + std::to_string(conn.size()) + "||" +
-         std::to_string(now - g.startTime.load()) + "||" + std::to_string(g.sessionCount.load()) +
-         "||" + std::to_string(g.controlConnCount.load()) + "||1.0.8";
+         std::to_string(ctx.registry.standbyCount()) + "||" + std::to_string(conn.copy().size()) +
+         "||" + std::to_string(now - g.startTime.load()) + "||" +
+         std::to_string(g.sessionCount.load()) + "||" + std::to_string(g.controlConnCount.load()) +
+         "||" + std::string(kVersion);
 }
 
 // A backend reports a web client's login; it is counted and logged like a gateway session.

@@ -6,12 +6,12 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
-#include <cstdlib>
 
 #include "control/cert.h"
 #include "control/public_ip.h"
 #include "gateway/globals.h"
 #include "gateway/paths.h"
+#include "log/line_throttle.h"
 #include "log/logger.h"
 #include "net/blocking.h"
 #include "net/endpoint.h"
@@ -25,13 +25,7 @@ constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 // Out of descriptors or memory, accepts fail again at once; a pause lets that clear instead of
 // filling the log.
 constexpr auto kShortagePause = std::chrono::milliseconds(100);
-
-// Other threads are still running: store the line, then leave without static destructors.
-[[noreturn]] void endProcess(std::string line) {
-  gatewayLogger().Write(std::move(line));
-  gatewayLogger().Flush();
-  std::_Exit(0);
-}
+constexpr auto kErrorLineInterval = std::chrono::seconds(1);
 
 asio::awaitable<void> generateOnBlockingPool(std::string certPath, std::string keyPath) {
   generateSSLcert(certPath, keyPath);
@@ -61,11 +55,16 @@ asio::awaitable<void> acceptControlConns(tcp::acceptor& acceptor,
                                          Registry& registry, LoginLimits& limits,
                                          SessionTimings timings) {
   const auto executor = co_await asio::this_coro::executor;
+  LineThrottle errorLines(kErrorLineInterval);
   while (acceptor.is_open()) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(executor), nothrow);
     if (ec) {
       if (ec == asio::error::operation_aborted && !acceptor.is_open()) break;
-      gatewayLogger().Write("[ERROR] ZorvelFTP control connection error: " + ec.message());
+      if (auto line =
+              errorLines.admit("[ERROR] ZorvelFTP control connection error: " + ec.message());
+          !line.empty()) {
+        gatewayLogger().Write(std::move(line));
+      }
       if (isResourceShortage(ec)) {
         asio::steady_timer pause(executor, kShortagePause);
         co_await pause.async_wait(nothrow);
@@ -89,7 +88,7 @@ asio::awaitable<void> acceptControlConns(tcp::acceptor& acceptor,
   }
 }
 
-asio::awaitable<void> ControlServer(Registry& registry) {
+asio::awaitable<void> ControlServer(Registry& registry, std::promise<void> listening) {
   const std::string certPath = globals().programDir + "/zorv_gateway_ssl.crt";
   const std::string keyPath = globals().programDir + "/zorv_gateway_ssl.key";
   // A pair with a file missing is replaced whole; an existing pair is never examined.
@@ -99,15 +98,19 @@ asio::awaitable<void> ControlServer(Registry& registry) {
   }
 
   auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+  // Returning early breaks `listening`, which ends the process.
   if (const auto ec = loadControlTls(*tls, certPath, keyPath)) {
-    endProcess("[ERROR] Load x509 key pair error: " + ec.message());
+    gatewayLogger().Write("[ERROR] Load x509 key pair error: " + ec.message());
+    co_return;
   }
   tcp::acceptor acceptor(co_await asio::this_coro::executor);
   if (const auto ec = listenOn(acceptor, globals().controlAddress)) {
-    endProcess("[ERROR] Failed to open the controller listener: " + ec.message());
+    gatewayLogger().Write("[ERROR] Failed to open the controller listener: " + ec.message());
+    co_return;
   }
   gatewayLogger().Write("[INFO] Zorvel Gateway controller starts listening on " +
                         globals().controlAddress);
+  listening.set_value();
   LoginLimits limits(co_await asio::this_coro::executor);
   co_await acceptControlConns(acceptor, tls, registry, limits, SessionTimings{});
 }

@@ -3,6 +3,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ssl/context.hpp>
+#include <future>
 #include <memory>
 
 #include "control/session.h"
@@ -11,10 +12,11 @@
 namespace zgw {
 
 /// The control listener task: makes sure the certificate pair exists in the program directory,
-/// listens with TLS on `controlAddress` and starts one `handleControlConn` per accepted private
-/// peer. Ends the whole process (exit status 0, last line stored) when the pair cannot be loaded
-/// or the port cannot be opened. Spawn it with `r`.
-asio::awaitable<void> ControlServer(Registry& registry);
+/// listens with TLS on `controlAddress`, keeps `listening`, and starts one `handleControlConn`
+/// per accepted private peer. When the pair cannot be loaded or the port cannot be opened it
+/// logs why and ends, which breaks `listening` (as does anything that escapes it before); the
+/// starter ends the process then. Spawn it with `r`.
+asio::awaitable<void> ControlServer(Registry& registry, std::promise<void> listening);
 
 /// The accept loop behind `ControlServer`: closes connections from public peers, and those that
 /// `limits` does not admit, at once; gives every other one a `controlConn` whose deadline lies

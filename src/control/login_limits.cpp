@@ -7,7 +7,6 @@
 #include <asio/use_awaitable.hpp>
 #include <utility>
 
-#include "gateway/globals.h"
 #include "log/logger.h"
 
 namespace zgw {

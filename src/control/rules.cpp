@@ -6,7 +6,7 @@
 #include "control/command_text.h"
 #include "forward/passive.h"
 #include "forward/proxy_server.h"
-#include "gateway/globals.h"
+#include "forward/rule_listen.h"
 #include "log/logger.h"
 #include "net/endpoint.h"
 
@@ -20,7 +20,7 @@ constexpr int kDataChannel = 6;
 // IPv6 peer is bracketed so that the endpoint text still splits at its last colon.
 RuleAddresses addressesOf(const std::vector<std::string>& f, const controlConn& conn) {
   RuleAddresses out;
-  if (f[0] == "*" || f[0] == "All IPv4 addresses") {
+  if (f[0] == "*" || f[0] == kAllIpv4Host) {
     out.backendAddress = joinHostPort(conn.remoteDialHost, f[1]);
   } else {
     out.backendAddress = f[0] + ":" + f[1];

@@ -16,6 +16,7 @@
 #include "forward/relay.h"
 #include "forward/rule_listen.h"
 #include "gateway/globals.h"
+#include "log/line_throttle.h"
 #include "log/logger.h"
 #include "net/endpoint.h"
 #include "net/io_pool.h"
@@ -30,6 +31,7 @@ constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 // Running out of descriptors or memory fails every accept until something is freed; accepting
 // again at once would only spin a core and flood the log.
 constexpr auto kResourcePause = std::chrono::milliseconds(50);
+constexpr auto kErrorLineInterval = std::chrono::seconds(1);
 constexpr auto kBusyPause = std::chrono::milliseconds(20);
 constexpr int kBusyRetries = 10;
 constexpr int kAcceptBatch = 64;
@@ -52,6 +54,7 @@ void join(proxyListener& entry, const Rule& rule) {
   }
   entry.Consistent->Add(rule.backendAddress);
   rule.conn->append(rule.listenAddress + "," + rule.backendAddress);
+  // No blank after the colon when joining, one when opening: operators' log filters know both.
   gatewayLogger().Write("[INFO] Added ZorvelFTP host:" + rule.backendAddress);
 }
 
@@ -87,6 +90,7 @@ Opened joinOrOpen(Registry& registry, const Rule& rule, const asio::any_io_execu
     return {};
   }
   rule.conn->append(rule.listenAddress + "," + rule.backendAddress);
+  // The blank differs from the joining line's on purpose (see `join`).
   gatewayLogger().Write("[INFO] Added ZorvelFTP host: " + rule.backendAddress);
   return {std::move(record), {}};
 }
@@ -151,6 +155,7 @@ void serveAccepted(Registry& registry, proxyListener& self, Accepted accepted, c
 
 asio::awaitable<void> acceptLoop(Registry& registry, proxyListener& self, const Rule& rule) {
   asio::steady_timer pause(self.Listener.get_executor());
+  LineThrottle errorLines(kErrorLineInterval);
   for (;;) {
     auto [ec] = co_await self.Listener.async_wait(tcp::acceptor::wait_read, nothrow);
     // One wake-up takes the whole backlog, a batch at a time, so that a burst of clients costs
@@ -171,7 +176,9 @@ asio::awaitable<void> acceptLoop(Registry& registry, proxyListener& self, const 
                             " already closed!");
       co_return;
     }
-    gatewayLogger().Write("[ERROR] Accept error: " + ec.message());
+    if (auto line = errorLines.admit("[ERROR] Accept error: " + ec.message()); !line.empty()) {
+      gatewayLogger().Write(std::move(line));
+    }
     if (isResourceShortage(ec)) {
       pause.expires_after(kResourcePause);
       co_await pause.async_wait(nothrow);

@@ -5,7 +5,6 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "gateway/globals.h"
 #include "log/logger.h"
 #include "net/endpoint.h"
 

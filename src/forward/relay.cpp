@@ -9,15 +9,17 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <utility>
 #include <vector>
 
-#include "gateway/globals.h"
+#include "log/line_throttle.h"
 #include "log/logger.h"
 #include "net/connect.h"
 #include "net/endpoint.h"
+#include "net/listen.h"
 
 namespace zgw {
 namespace {
@@ -27,11 +29,13 @@ constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 
 constexpr std::size_t kChunk = 64 * 1024;
 // A splice from TCP fills one pipe slot per received segment piece: a default pipe (16 slots)
-// takes about 30 KiB a call on loopback, a 256 KiB one several times that.
-constexpr std::size_t kPipeSize = 256 * 1024;
+// takes about 30 KiB a call on loopback, hence kPipeSize several times that.
 constexpr std::size_t kPooledPerThread = 4;
 constexpr std::size_t kPreambleSize = 16;
 constexpr std::size_t kEarlyBytes = 1024;  // a request line and headers, typically
+
+// Clients closed because the gateway itself ran short: a line a second at most, gateway-wide.
+LineThrottle shortageLines(std::chrono::seconds(1));
 
 using Buffer = std::unique_ptr<char[]>;
 
@@ -55,6 +59,10 @@ void giveBack(Buffer buffer) {
   if (spares.size() < kPooledPerThread) spares.push_back(std::move(buffer));
 }
 
+// Pipe capacity of all relays together; a pipe is counted from before it is made until it is
+// closed, so the budget holds at every moment.
+std::atomic<std::size_t> pipeCapacityInUse{0};
+
 // A pipe for splice(2): bulk data then moves between the sockets without a copy through user
 // space. One is made per bulk burst rather than pooled, so that an idle gateway holds no
 // descriptor beyond its sockets.
@@ -72,19 +80,30 @@ class Pipe {
     return *this;
   }
   ~Pipe() {
-    if (read_ >= 0) ::close(read_);
-    if (write_ >= 0) ::close(write_);
+    if (read_ < 0) return;
+    ::close(read_);
+    ::close(write_);
+    pipeCapacityInUse.fetch_sub(kPipeSize, std::memory_order_relaxed);
   }
 
+  // An invalid pipe when the budget is spent or the system refuses one: the burst is then
+  // copied instead.
   static Pipe open() {
     Pipe pipe;
-    int fds[2];
-    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
-      pipe.read_ = fds[0];
-      pipe.write_ = fds[1];
-      // Refused past the user's pipe allowance: the burst is then copied instead.
-      if (::fcntl(pipe.write_, F_SETPIPE_SZ, static_cast<int>(kPipeSize)) < 0) pipe = Pipe();
+    if (pipeCapacityInUse.fetch_add(kPipeSize, std::memory_order_relaxed) + kPipeSize >
+        kPipeBudget) {
+      pipeCapacityInUse.fetch_sub(kPipeSize, std::memory_order_relaxed);
+      return pipe;
     }
+    int fds[2];
+    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
+      pipeCapacityInUse.fetch_sub(kPipeSize, std::memory_order_relaxed);
+      return pipe;
+    }
+    pipe.read_ = fds[0];
+    pipe.write_ = fds[1];
+    // Refused past the user's pipe allowance.
+    if (::fcntl(pipe.write_, F_SETPIPE_SZ, static_cast<int>(kPipeSize)) < 0) pipe = Pipe();
     return pipe;
   }
 
@@ -219,6 +238,9 @@ class Relay {
   // receive queue is empty.
   Step fill(Direction& d) {
     if (d.pipe.valid()) {
+      // Everything copied has been written: the pipe carries the burst from here on, and a
+      // receiver that stalls it holds no copy buffer as well.
+      if (d.lent) giveBack(std::move(d.lent));
       const ssize_t n = ::splice(d.from.native_handle(), nullptr, d.pipe.writeEnd(), nullptr,
                                  kPipeSize, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (n == 0 || (n < 0 && errno != EAGAIN)) return Step::end;
@@ -278,21 +300,24 @@ asio::awaitable<void> sendPreamble(tcp::socket& to, const std::string& bytes) {
   co_await asio::async_write(to, asio::buffer(bytes.data() + sent, bytes.size() - sent), nothrow);
 }
 
-asio::awaitable<bool> dialBackend(tcp::socket& backend, const std::string& address,
-                                  const ConnectSchedule& schedule) {
+// The error of the last attempt, or at once the gateway's own shortage of descriptors or memory,
+// which says nothing about the backend.
+asio::awaitable<std::error_code> dialBackend(tcp::socket& backend, const std::string& address,
+                                             const ConnectSchedule& schedule) {
   asio::steady_timer pause(backend.get_executor());
+  std::error_code ec;
   for (std::size_t attempt = 0; attempt < schedule.waitBefore.size(); ++attempt) {
     if (schedule.waitBefore[attempt].count() > 0) {
       pause.expires_after(schedule.waitBefore[attempt]);
       co_await pause.async_wait(nothrow);
     }
-    const std::error_code ec = co_await connectWithin(backend, address, schedule.connectTimeout);
-    if (!ec) co_return true;
+    ec = co_await connectWithin(backend, address, schedule.connectTimeout);
+    if (!ec || isResourceShortage(ec)) co_return ec;
     if (attempt == 1) {
       gatewayLogger().Write("[ERROR] Connect to ZorvelFTP " + address + " failed: " + ec.message());
     }
   }
-  co_return false;
+  co_return ec;
 }
 
 }  // namespace
@@ -321,9 +346,17 @@ asio::awaitable<void> handle(Registry& registry, tcp::socket client, tcp::endpoi
                              const ConnectSchedule& schedule) {
   tuneRelaySocket(client);
   tcp::socket backend(client.get_executor());
-  if (!co_await dialBackend(backend, backendAddress, schedule)) {
-    registry.DelProxy(listenAddress, backendAddress);
-    co_return;  // the client is closed with its socket, without a byte sent to it
+  // On every failure the client is closed with its socket, without a byte sent to it.
+  if (const std::error_code ec = co_await dialBackend(backend, backendAddress, schedule)) {
+    if (!isResourceShortage(ec)) {
+      registry.DelProxy(listenAddress, backendAddress);
+    } else if (auto line = shortageLines.admit(
+                   "[ERROR] Client " + addressText(peer) +
+                   " closed, the gateway is short of resources: " + ec.message());
+               !line.empty()) {
+      gatewayLogger().Write(std::move(line));
+    }
+    co_return;
   }
   tuneRelaySocket(backend);
 

@@ -26,6 +26,12 @@ inline constexpr ConnectSchedule kBackendSchedule{
      std::chrono::seconds(12), std::chrono::seconds(14), std::chrono::seconds(16),
      std::chrono::seconds(18), std::chrono::seconds(20), std::chrono::seconds(22)}};
 
+/// Each bulk burst moves through a pipe of this capacity while the gateway's pipes together stay
+/// within the budget; past it, bursts are copied through a pooled buffer. A pipe's pages are
+/// kernel memory that no resident size shows, and a receiver that stops reading holds them.
+inline constexpr std::size_t kPipeSize = 256 * 1024;
+inline constexpr std::size_t kPipeBudget = 32 * 1024 * 1024;
+
 /// `bytes` followed by zero bytes up to `size`; empty when `bytes` leaves no room for at least
 /// one zero byte.
 std::string Pad(std::string_view bytes, std::size_t size);

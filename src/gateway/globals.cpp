@@ -16,8 +16,4 @@ std::string nextSessionNumber() {
   return std::string(number, static_cast<std::size_t>(n));
 }
 
-Logger& gatewayLogger() {
-  return *globals().gatewayLogger;
-}
-
 }  // namespace zgw

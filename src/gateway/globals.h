@@ -6,8 +6,6 @@
 
 namespace zgw {
 
-class Logger;
-
 /// The process-wide values. Everything but the three atomics is written once by `main_loop`
 /// before the first task starts and only read afterwards.
 struct Globals {
@@ -20,7 +18,6 @@ struct Globals {
   std::atomic<std::int64_t> startTime{0};
   std::atomic<std::int64_t> sessionCount{0};
   std::atomic<std::int64_t> controlConnCount{0};
-  Logger* gatewayLogger = nullptr;
 };
 
 /// The one instance of the process.
@@ -29,8 +26,5 @@ Globals& globals();
 /// Raises `sessionCount` and gives the value this raise produced as "%08d" text, for the session
 /// lines of the gateway listeners and of the web-login reports.
 std::string nextSessionNumber();
-
-/// The process's log writer; `main_loop` (or a test fixture) installs it before any task runs.
-Logger& gatewayLogger();
 
 }  // namespace zgw

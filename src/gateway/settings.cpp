@@ -8,9 +8,9 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
-#include <fstream>
-#include <iterator>
+#include <cstdlib>
 #include <memory>
 
 #include "log/logger.h"
@@ -71,9 +71,19 @@ struct Reader {
   XMLConfig& config;
   int depth = 0;
   Field field = Field::none;
-  std::string text;  // character data of the current child so far
+  std::string text;                      // character data of the current child so far
+  SettingsError fieldStart;              // where the current child begins
+  std::optional<SettingsError> stopped;  // why a handler stopped the parser
 
-  void stop() { XML_StopParser(parser, XML_FALSE); }
+  SettingsError here() const {
+    return {XML_GetCurrentLineNumber(parser), XML_GetCurrentColumnNumber(parser) + 1, {}};
+  }
+
+  void stop(SettingsError at, std::string reason) {
+    at.reason = std::move(reason);
+    stopped = std::move(at);
+    XML_StopParser(parser, XML_FALSE);
+  }
 
   // Stores the finished child element; false when its integer is bad.
   bool take() {
@@ -113,13 +123,15 @@ void XMLCALL onDeclaration(void* data, const XML_Char* version, const XML_Char* 
   auto& reader = *static_cast<Reader*>(data);
   const bool badVersion = version != nullptr && std::string_view(version) != "1.0";
   const bool badEncoding = encoding != nullptr && ::strcasecmp(encoding, "UTF-8") != 0;
-  if (badVersion || badEncoding) reader.stop();
+  if (badVersion) return reader.stop(reader.here(), "XML version other than 1.0");
+  if (badEncoding) reader.stop(reader.here(), "encoding other than UTF-8");
 }
 
 // Entity declarations are refused so that no document can make the reader expand text.
 void XMLCALL onEntity(void* data, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
                       const XML_Char*, const XML_Char*, const XML_Char*) {
-  static_cast<Reader*>(data)->stop();
+  auto& reader = *static_cast<Reader*>(data);
+  reader.stop(reader.here(), "entity declarations are not accepted");
 }
 
 void XMLCALL onStart(void* data, const XML_Char* name, const XML_Char**) {
@@ -127,10 +139,13 @@ void XMLCALL onStart(void* data, const XML_Char* name, const XML_Char**) {
   const auto [space, local] = splitName(name);
   ++reader.depth;
   if (reader.depth == 1) {
-    if (local != "ZorvelGateway") return reader.stop();
+    if (local != "ZorvelGateway") {
+      return reader.stop(reader.here(), "the root element is not ZorvelGateway");
+    }
     reader.config.XMLName = {std::string(space), std::string(local)};
   } else if (reader.depth == 2) {
     reader.field = fieldNamed(local);
+    reader.fieldStart = reader.here();
     reader.text.clear();
   }
 }
@@ -140,10 +155,13 @@ void XMLCALL onText(void* data, const XML_Char* s, int len) {
   if (reader.depth == 2 && reader.field != Field::none) reader.text.append(s, len);
 }
 
-void XMLCALL onEnd(void* data, const XML_Char*) {
+void XMLCALL onEnd(void* data, const XML_Char* name) {
   auto& reader = *static_cast<Reader*>(data);
   if (reader.depth == 2) {
-    if (!reader.take()) return reader.stop();
+    if (!reader.take()) {
+      return reader.stop(reader.fieldStart, std::string(splitName(name).second) +
+                                                " is not a decimal integer of 64 bits");
+    }
     reader.field = Field::none;
   }
   --reader.depth;
@@ -237,12 +255,27 @@ void appendElement(std::string& out, std::string_view name, std::string_view val
   out += ">\n";
 }
 
+// writeAll's short write leaves errno unset, and that must not read as success.
+std::error_code lastError() {
+  return {errno != 0 ? errno : EIO, std::system_category()};
+}
+
+// Makes the rename itself durable; a failure leaves the new file in place all the same.
+void syncDirectoryOf(const std::string& file) {
+  const std::size_t slash = file.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : file.substr(0, slash + 1);
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
 }  // namespace
 
-void parseSettings(std::string_view document, XMLConfig& config) {
+std::optional<SettingsError> parseSettings(std::string_view document, XMLConfig& config) {
   const std::unique_ptr<XML_ParserStruct, decltype(&XML_ParserFree)> parser(
       XML_ParserCreateNS(nullptr, kNamespaceSeparator), &XML_ParserFree);
-  if (!parser) return;
+  if (!parser) return SettingsError{0, 0, "out of memory"};
   Reader reader{parser.get(), config};
   XML_SetUserData(parser.get(), &reader);
   XML_SetXmlDeclHandler(parser.get(), onDeclaration);
@@ -255,18 +288,33 @@ void parseSettings(std::string_view document, XMLConfig& config) {
     const std::size_t n = std::min(document.size(), kChunk);
     const bool last = n == document.size();
     if (XML_Parse(parser.get(), document.data(), static_cast<int>(n), last) != XML_STATUS_OK) {
-      return;
+      if (reader.stopped) return reader.stopped;
+      SettingsError error = reader.here();
+      error.reason = XML_ErrorString(XML_GetErrorCode(parser.get()));
+      return error;
     }
     document.remove_prefix(n);
   } while (!document.empty());
+  return std::nullopt;
 }
 
-void readSettings(const std::string& file, XMLConfig& config) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return;
-  const std::string document{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return;
-  parseSettings(document, config);
+std::optional<SettingsError> readSettings(const std::string& file, XMLConfig& config) {
+  std::string document;
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  int error = fd < 0 ? errno : 0;
+  char chunk[8192];
+  while (error == 0) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n == 0) break;
+    if (n > 0) {
+      document.append(chunk, static_cast<std::size_t>(n));
+    } else if (errno != EINTR) {
+      error = errno;
+    }
+  }
+  if (fd >= 0) ::close(fd);
+  if (error != 0) return SettingsError{0, 0, std::system_category().message(error)};
+  return parseSettings(document, config);
 }
 
 std::string renderSettings(const XMLConfig& config) {
@@ -282,14 +330,31 @@ std::string renderSettings(const XMLConfig& config) {
   return out;
 }
 
-void writeSettings(const std::string& file, const XMLConfig& config) {
+std::error_code writeSettings(const std::string& file, const XMLConfig& config) {
   const std::string text = renderSettings(config);
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  // The file holds the control password: an older file with wider bits is narrowed too.
-  (void)::fchmod(fd, 0600);
-  (void)writeAll(fd, text);
-  ::close(fd);
+  char* resolved = ::realpath(file.c_str(), nullptr);
+  const std::string target = resolved != nullptr ? resolved : file;
+  std::free(resolved);
+  const std::string temp = target + ".tmp";
+  // One left behind by a crash would make the exclusive create fail for good.
+  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return lastError();
+  // Exclusive and without following a link, so that the password goes into a file of our own,
+  // which nobody else can read from its first byte on.
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return lastError();
+  struct stat old {};
+  if (::stat(target.c_str(), &old) == 0) (void)!::fchown(fd, old.st_uid, old.st_gid);
+  std::error_code error;
+  // A umask may have taken the owner's bits too.
+  if (::fchmod(fd, 0600) != 0 || !writeAll(fd, text) || ::fsync(fd) != 0) error = lastError();
+  if (::close(fd) != 0 && !error) error = lastError();
+  if (!error && ::rename(temp.c_str(), target.c_str()) != 0) error = lastError();
+  if (error) {
+    ::unlink(temp.c_str());
+    return error;
+  }
+  syncDirectoryOf(target);
+  return {};
 }
 
 }  // namespace zgw

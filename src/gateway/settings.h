@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace zgw {
 
@@ -23,19 +25,32 @@ struct XMLConfig {
   std::int64_t CompressOldLog = 1;
 };
 
+/// Where and why a read stopped.
+struct SettingsError {
+  std::uint64_t line = 0;    ///< from 1; 0 when the file could not be read at all
+  std::uint64_t column = 0;  ///< from 1
+  std::string reason;
+};
+
 /// Fills `config` from `document`, in document order, and stops at the first error (not
 /// well-formed, a bad integer, an XML version other than 1.0, an encoding other than UTF-8, an
-/// entity declaration): fields taken before it keep the values read, the rest keep what they
-/// held. A root element not named "ZorvelGateway" (namespace aside) gives nothing.
-void parseSettings(std::string_view document, XMLConfig& config);
+/// entity declaration, a root element not named "ZorvelGateway" whatever its namespace): fields
+/// taken before it keep the values read, the rest keep what they held. Gives that error, or
+/// nothing after a clean read.
+[[nodiscard]] std::optional<SettingsError> parseSettings(std::string_view document,
+                                                         XMLConfig& config);
 
-/// `parseSettings` on the content of `file`; a file that cannot be read changes nothing.
-void readSettings(const std::string& file, XMLConfig& config);
+/// `parseSettings` on the content of `file`; a file that cannot be read changes nothing and
+/// gives an error without a position.
+[[nodiscard]] std::optional<SettingsError> readSettings(const std::string& file, XMLConfig& config);
 
 /// The fixed form of settings.xml for `config`, byte for byte.
 std::string renderSettings(const XMLConfig& config);
 
-/// Replaces `file` with `renderSettings(config)`, mode 0600. A failure is ignored.
-void writeSettings(const std::string& file, const XMLConfig& config);
+/// Replaces `file` with `renderSettings(config)` as one step: the text goes to `file` + ".tmp"
+/// in the same directory, created with mode 0600 before its first byte, is flushed to disk and
+/// renamed over `file`, keeping the old file's owner. A link is followed, and its target
+/// replaced. On failure `file` is left whole and the temporary file removed.
+[[nodiscard]] std::error_code writeSettings(const std::string& file, const XMLConfig& config);
 
 }  // namespace zgw

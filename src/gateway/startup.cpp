@@ -2,10 +2,13 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "control/control_server.h"
@@ -21,6 +24,8 @@ namespace zgw {
 namespace {
 
 constexpr std::size_t kLogQueueCapacity = 2048;
+// What a fatal end gives the shell or the service manager, so that a restart on failure applies.
+constexpr int kFatalExitCode = 1;
 
 // Production proxies hold a descriptor per connection; the soft limit is often far below the hard.
 void raiseDescriptorLimit() {
@@ -35,9 +40,47 @@ void printLine(const char* text) {
   std::fflush(stdout);
 }
 
+// In the console nobody waits for readiness, and a failure ends the process at once; other
+// threads are still running, so no static destructors.
+class ConsoleStartup final : public StartupReport {
+ public:
+  void ready() override {}
+  void failed(std::uint32_t exitCode) override {
+    std::fflush(stdout);
+    std::_Exit(static_cast<int>(exitCode));
+  }
+};
+
+// A file that did not read cleanly is the operator's to mend: rewriting it would replace what
+// follows the error with defaults.
+void keepSettings(Logger& logger, const std::string& file, const XMLConfig& config,
+                  const std::optional<SettingsError>& error) {
+  if (error) {
+    const std::string where = error->line == 0 ? file
+                                               : file + ", line " + std::to_string(error->line) +
+                                                     ", column " + std::to_string(error->column);
+    logger.Write("[ERROR] Settings file " + where + ": " + error->reason +
+                 "; the file is left as it is, and the gateway runs with the values read before "
+                 "the error and defaults for the rest");
+  } else if (const std::error_code ec = writeSettings(file, config)) {
+    logger.Write("[ERROR] Cannot rewrite settings file " + file + ": " + ec.message() +
+                 "; the file is left as it was");
+  }
+}
+
+// The backends need the control port: a gateway without it serves nobody.
+bool controlPortListens(std::future<void>& listening) {
+  try {
+    listening.get();
+    return true;
+  } catch (const std::future_error&) {
+    return false;  // broken: the listener ended first, its reason logged
+  }
+}
+
 }  // namespace
 
-void main_loop() {
+void main_loop(StartupReport& report) {
   Globals& values = globals();
   raiseDescriptorLimit();
   // One io_context per thread and one thread per core: a connection stays on one thread, and no
@@ -47,20 +90,27 @@ void main_loop() {
 
   XMLConfig config;
   const std::string settingsFile = values.programDir + "/settings.xml";
-  readSettings(settingsFile, config);
+  const std::optional<SettingsError> settingsError = readSettings(settingsFile, config);
   const std::string logDirectory = logDirectoryFor(config.LogFilePath, values.programDir);
   (void)MkDir(logDirectory);  // without it, the writer drops its lines at each flush
   const std::unique_ptr<Logger> logger = NewLogger(logDirectory, kLogQueueCapacity);
-  values.gatewayLogger = logger.get();
+  installGatewayLogger(logger.get());
   applySettings(config, values);
-  writeSettings(settingsFile, config);  // as read, before the clamping
+  keepSettings(*logger, settingsFile, config, settingsError);  // as read, before the clamping
+  if (config.Password.empty()) {
+    logger->Write(
+        "[ERROR] The control password is empty: any backend that passes the call-back check can "
+        "log in. Set Password in settings.xml");
+  }
 
   Registry registry;
   std::promise<void> stopSignal;
+  std::promise<void> listening;
+  std::future<void> controlPort = listening.get_future();
   values.sessionCount = 0;
   values.controlConnCount = 0;
 
-  asio::co_spawn(pool.next(), ControlServer(registry), r);
+  asio::co_spawn(pool.next(), ControlServer(registry, std::move(listening)), r);
   asio::co_spawn(pool.next(), StartFailover(registry, std::chrono::seconds(values.failoverSeconds)),
                  r);
   if (values.compressOldLogsFlag == 1) {
@@ -72,28 +122,37 @@ void main_loop() {
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
   logger->Write("[INFO] Zorvel Gateway started");
+  if (controlPortListens(controlPort)) {
+    report.ready();
+  } else {
+    logger->Flush();  // the reason must be stored before the process ends
+    report.failed(kFatalExitCode);
+  }
   // Nothing signals the stop: the process ends from outside.
   const std::future<void> stopped = stopSignal.get_future();
   for (;;) stopped.wait();
 }
 
 int gatewayMain(int argc, char** argv) {
+  ignoreBrokenPipe();
   const std::string programDir = GetCurrentPath(argc > 0 ? argv[0] : "");
   if (!PathExists(programDir + "/settings.xml")) {
     printLine("ERROR: Cannot find configuration file, please launch the setup package first.\n");
     std::this_thread::sleep_for(std::chrono::seconds(3));
-    return 0;
+    // The service manager learns of the failure as well, beyond the exit status.
+    if (argc > 1) (void)RunService([](StartupReport& report) { report.failed(kFatalExitCode); });
+    return kFatalExitCode;
   }
   printLine("Now starting Zorvel Gateway service...\n");
   globals().programDir = programDir;
-  if (programDir == ZGW_DEV_DIR) main_loop();
+  ConsoleStartup console;
+  if (programDir == ZGW_DEV_DIR) main_loop(console);
   if (argc <= 1) {
     // The single-instance guard is taken here only, and held for the life of the process.
     if (IsRunning() || CheckService() || IsServiceRunning()) return 0;
-    main_loop();
+    main_loop(console);
   }
-  RunService(main_loop);
-  return 0;
+  return RunService(main_loop);
 }
 
 }  // namespace zgw

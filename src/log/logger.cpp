@@ -7,14 +7,23 @@
 #include <ctime>
 #include <utility>
 
-#include "gateway/globals.h"
-
 namespace zgw {
 namespace {
 
 constexpr auto kWriteWait = std::chrono::seconds(2);
 constexpr auto kFlushPeriod = std::chrono::seconds(1);
 constexpr auto kGatherTime = std::chrono::milliseconds(2);
+// Lines kept for the next flush while the file cannot be opened for want of a descriptor.
+constexpr std::size_t kHeldBackLimit = 1 << 20;
+constexpr int kAppendFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
+
+int openReserve() {
+  return ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+bool outOfDescriptors() {
+  return errno == EMFILE || errno == ENFILE;
+}
 
 std::tm localTm(std::chrono::system_clock::time_point t) {
   const std::time_t secs = std::chrono::system_clock::to_time_t(t);
@@ -29,7 +38,18 @@ std::string formatTm(const std::tm& tm, const char* pattern) {
   return std::string(out, n);
 }
 
+// The process's log writer: installed before tasks start, read by every task.
+std::atomic<Logger*> installed{nullptr};
+
 }  // namespace
+
+Logger& gatewayLogger() {
+  return *installed.load(std::memory_order_relaxed);
+}
+
+Logger* installGatewayLogger(Logger* logger) {
+  return installed.exchange(logger);
+}
 
 bool writeAll(int fd, std::string_view text) {
   while (!text.empty()) {
@@ -48,7 +68,8 @@ std::string formatLocalTime(std::chrono::system_clock::time_point t) {
 Logger::Logger(std::string fileRoot, std::size_t capacity, Clock clock)
     : fileRoot_(std::move(fileRoot)),
       capacity_(capacity),
-      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::system_clock::now(); })) {
+      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::system_clock::now(); })),
+      reserve_(openReserve()) {
   receiver_ = std::thread([this] { runGuarded([this] { ReceiveServerLog(); }); });
   saver_ = std::thread([this] { runGuarded([this] { SavePerSecond(); }); });
 }
@@ -64,6 +85,7 @@ Logger::~Logger() {
   receiver_.join();
   saver_.join();
   Flush();
+  if (reserve_ >= 0) ::close(reserve_);
 }
 
 std::unique_ptr<Logger> NewLogger(std::string fileRoot, std::size_t capacity) {
@@ -152,10 +174,21 @@ void Logger::flushBuffer() {
   }
   if (text.empty()) return;
   const std::string name = fileRoot_ + "/" + formatTm(localTm(clock_()), "%Y-%m-%d") + ".log";
-  const int fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return;        // no directory yet: this flush's lines are lost
-  (void)writeAll(fd, text);  // a failed write counts as written
-  ::close(fd);
+  int fd = ::open(name.c_str(), kAppendFlags, 0666);
+  // Out of descriptors, the reserve makes room, so that the shortage itself is recorded.
+  if (fd < 0 && outOfDescriptors() && reserve_ >= 0) {
+    ::close(std::exchange(reserve_, -1));
+    fd = ::open(name.c_str(), kAppendFlags, 0666);
+  }
+  if (fd >= 0) {
+    (void)writeAll(fd, text);  // a failed write counts as written
+    ::close(fd);
+  } else if (outOfDescriptors()) {
+    // Another thread took the freed descriptor first: the lines wait for the next flush.
+    std::lock_guard buffer(bufferLock_);
+    if (text.size() + buffer_.size() <= kHeldBackLimit) buffer_.insert(0, text);
+  }  // else no directory yet: this flush's lines are lost
+  if (reserve_ < 0) reserve_ = openReserve();
 }
 
 void PanicGuard::operator()(std::exception_ptr e) const {
@@ -167,7 +200,7 @@ void PanicGuard::operator()(std::exception_ptr e) const {
     what = ex.what();
   } catch (...) {
   }
-  if (Logger* logger = globals().gatewayLogger) logger->Write("[PANIC] Recovered " + what);
+  if (Logger* logger = installed.load()) logger->Write("[PANIC] Recovered " + what);
 }
 
 void runGuarded(const std::function<void()>& body) {

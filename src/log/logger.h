@@ -17,7 +17,8 @@ namespace zgw {
 /// The asynchronous log writer. `Write` hands a text to a bounded queue; `ReceiveServerLog`
 /// stamps each text with the local time when it dequeues it and appends it to `buffer`;
 /// `SavePerSecond` appends `buffer` to "<fileRoot>/YYYY-MM-DD.log" once a second, opening and
-/// closing the file at each flush so that no handle is held in between.
+/// closing the file at each flush so that no handle on it is held in between. One descriptor is
+/// kept in reserve for the file, so that a process out of descriptors still logs that.
 class Logger {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
@@ -57,14 +58,20 @@ class Logger {
   std::deque<std::string> logchannel_;
   bool stopping_ = false;
 
-  std::mutex fileLock_;    // one flush at a time; taken before bufferLock_
+  std::mutex fileLock_;    // one flush at a time; guards reserve_; taken before bufferLock_
   std::mutex bufferLock_;  // guards buffer_
   std::string buffer_;
+  int reserve_;  // a descriptor held for the file when the process has none left, or -1
 
   std::condition_variable stopTick_;
   std::thread receiver_;
   std::thread saver_;
 };
+
+/// The process's log writer; `main_loop` (or a test fixture) installs it before any task runs.
+Logger& gatewayLogger();
+/// Makes `logger` the process's log writer; gives the one it replaces, or nullptr.
+Logger* installGatewayLogger(Logger* logger);
 
 /// Creates the process's log writer and starts its two threads.
 std::unique_ptr<Logger> NewLogger(std::string fileRoot, std::size_t capacity);

@@ -1,5 +1,6 @@
 #include "net/io_pool.h"
 
+#include <algorithm>
 #include <asio/executor_work_guard.hpp>
 #include <asio/steady_timer.hpp>
 

@@ -1,6 +1,14 @@
 #include "net/listen.h"
 
 #include <asio/ip/v6_only.hpp>
+#include <cerrno>
+
+#if defined(__linux__)
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#endif
 
 #include "net/endpoint.h"
 
@@ -14,6 +22,14 @@ std::error_code listenOnEndpoint(asio::ip::tcp::acceptor& acceptor,
   if (ec) return ec;
   if (dualStack) acceptor.set_option(asio::ip::v6_only(false), ec);
   if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+#if defined(IP_FREEBIND)
+  // A floating address (VRRP) comes to a standby only when it takes over; its listeners open
+  // before that. The option covers IPv6 sockets as well.
+  const int on = 1;
+  if (!ec && ::setsockopt(acceptor.native_handle(), IPPROTO_IP, IP_FREEBIND, &on, sizeof on) != 0) {
+    ec.assign(errno, std::generic_category());
+  }
+#endif
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
@@ -52,8 +68,10 @@ std::error_code listenOn(asio::ip::tcp::acceptor& acceptor, std::string_view end
 }
 
 bool isResourceShortage(const std::error_code& ec) {
-  return ec == std::errc::too_many_files_open || ec == std::errc::too_many_files_open_in_system ||
-         ec == std::errc::no_buffer_space || ec == std::errc::not_enough_memory;
+  // Asio's system category maps no condition for these, so they are matched by name.
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory ||
+         (ec.category() == asio::error::get_system_category() && ec.value() == ENFILE);
 }
 
 }  // namespace zgw

@@ -88,8 +88,9 @@ std::uint32_t mapActiveState(const std::string& state) {
   return kServiceStopped;
 }
 
-// The dispatcher's link to systemd: the status reports become readiness notifications.
-void notifySystemd(const ServiceStatus& status, std::uint32_t /*exitCode*/) {
+// The dispatcher's link to systemd: the status reports become readiness notifications. The exit
+// code reaches systemd as the process's exit status.
+void notifySystemd(const ServiceStatus& status, const service::Result& /*result*/) {
   switch (status.currentState) {
     case kServiceRunning:
       sd_notify(0, "READY=1\nSTATUS=Running");
@@ -196,24 +197,30 @@ std::unique_ptr<ServiceManagerApi> makeServiceManager() {
   return std::make_unique<SystemdManager>();
 }
 
-void RunService(std::function<void()> mainLoop) {
+void ignoreBrokenPipe() {
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
+int RunService(std::function<void(StartupReport&)> mainLoop) {
   // Not started by systemd as a notify service: the dispatcher fails at once.
-  if (std::getenv("NOTIFY_SOCKET") == nullptr) return;
+  if (std::getenv("NOTIFY_SOCKET") == nullptr) return 0;
 
   // Blocked before any thread exists, so every thread inherits the mask and SIGTERM is only
-  // ever taken here, as the stop request.
+  // ever taken by the waiter below, as the stop request.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-  ServiceDispatch dispatch(notifySystemd);
-  std::thread handler([&dispatch, &mainLoop] { dispatch.run(std::move(mainLoop)); });
-  int signal = 0;
-  while (sigwait(&stopSignals, &signal) != 0 || signal != SIGTERM) {
-  }
-  dispatch.control(kServiceControlStop);
-  handler.join();
+  // Never destroyed: the gateway and the waiter are never joined and may still report to it.
+  auto* dispatch = new ServiceDispatch(notifySystemd);
+  std::thread([dispatch, stopSignals] {
+    int signal = 0;
+    while (sigwait(&stopSignals, &signal) != 0 || signal != SIGTERM) {
+    }
+    dispatch->control(kServiceControlStop);
+  }).detach();
+  return static_cast<int>(dispatch->run(std::move(mainLoop)).exitCode);
 }
 
 }  // namespace zgw

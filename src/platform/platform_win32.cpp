@@ -1,6 +1,7 @@
 // The platform layer on Windows: the named kernel mutex and the service control manager.
 #include <windows.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -47,15 +48,19 @@ class Win32Manager final : public ServiceManagerApi {
 };
 
 // Set by RunService before the dispatcher starts; ServiceMain takes no context of its own.
-std::function<void()> serviceMainLoop;
+std::function<void(StartupReport&)> serviceMainLoop;
 SERVICE_STATUS_HANDLE statusHandle = nullptr;
+// Stored before the stopped report, after which the dispatcher may return at once.
+std::atomic<std::uint32_t> processExitCode{0};
 
-void passOn(const ServiceStatus& status, std::uint32_t exitCode) {
+void passOn(const ServiceStatus& status, const service::Result& result) {
+  if (status.currentState == kServiceStopped) processExitCode = result.exitCode;
   SERVICE_STATUS raw{};
   raw.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
   raw.dwCurrentState = status.currentState;
   raw.dwControlsAccepted = status.controlsAccepted;
-  raw.dwWin32ExitCode = exitCode;
+  raw.dwWin32ExitCode = result.serviceSpecific ? ERROR_SERVICE_SPECIFIC_ERROR : result.exitCode;
+  raw.dwServiceSpecificExitCode = result.serviceSpecific ? result.exitCode : 0;
   raw.dwCheckPoint = status.checkPoint;
   raw.dwWaitHint = status.waitHint;
   SetServiceStatus(statusHandle, &raw);
@@ -94,12 +99,16 @@ std::unique_ptr<ServiceManagerApi> makeServiceManager() {
   return std::make_unique<Win32Manager>();
 }
 
-void RunService(std::function<void()> mainLoop) {
+// Windows has no broken-pipe signal: a send to a reset connection fails with an error.
+void ignoreBrokenPipe() {}
+
+int RunService(std::function<void(StartupReport&)> mainLoop) {
   serviceMainLoop = std::move(mainLoop);
   static std::wstring name = widen(kServiceName);
   SERVICE_TABLE_ENTRYW table[] = {{name.data(), serviceMain}, {nullptr, nullptr}};
   // Fails at once when the process was not started by the service manager; ignored.
   (void)StartServiceCtrlDispatcherW(table);
+  return static_cast<int>(processExitCode.load());
 }
 
 }  // namespace zgw

@@ -63,17 +63,24 @@ bool isServiceRunning(ServiceManagerApi& api) {
 service::Result service::Execute(const std::vector<std::string>& /*args*/,
                                  ServiceQueue<ChangeRequest>& requests,
                                  ServiceQueue<ServiceStatus>& statuses) {
-  statuses.put({kServiceRunning, kServiceAcceptStop | kServiceAcceptShutdown, 0, 0});
+  // Running is reported only once the backends can reach the control port.
+  statuses.put({kServiceStartPending, 0, 1, kStartWaitHintMs});
   std::thread(mainLoop_).detach();
+  Result result;
   while (auto request = requests.take()) {
     if (request->cmd == kServiceControlInterrogate) {
       statuses.put(request->currentStatus);
+    } else if (request->cmd == kGatewayReady) {
+      statuses.put({kServiceRunning, kServiceAcceptStop | kServiceAcceptShutdown, 0, 0});
+    } else if (request->cmd == kGatewayFailed) {
+      result = {true, static_cast<std::uint32_t>(request->eventData)};
+      break;
     } else if (request->cmd == kServiceControlStop || request->cmd == kServiceControlShutdown) {
       break;
     }
   }
   statuses.put({kServiceStopPending, 0, 0, 0});
-  return {};
+  return result;
 }
 
 bool IsRunning() {
@@ -90,7 +97,7 @@ bool IsServiceRunning() {
   return isServiceRunning(*manager);
 }
 
-void ServiceDispatch::run(std::function<void()> mainLoop) {
+service::Result ServiceDispatch::run(std::function<void(StartupReport&)> mainLoop) {
   ServiceQueue<ServiceStatus> statuses;
   // Reports flow to the manager while Execute still waits for requests.
   std::thread pump([this, &statuses] {
@@ -99,10 +106,10 @@ void ServiceDispatch::run(std::function<void()> mainLoop) {
         std::lock_guard lock(lastLock_);
         last_ = *status;
       }
-      passOn_(*status, 0);
+      passOn_(*status, {});
     }
   });
-  service handler(std::move(mainLoop));
+  service handler([this, mainLoop = std::move(mainLoop)] { mainLoop(*this); });
   const service::Result result = handler.Execute({}, requests_, statuses);
   statuses.close();
   pump.join();
@@ -111,7 +118,8 @@ void ServiceDispatch::run(std::function<void()> mainLoop) {
     done_ = true;
     last_ = {kServiceStopped, 0, 0, 0};
   }
-  passOn_(last_, result.exitCode);
+  passOn_(last_, result);
+  return result;
 }
 
 void ServiceDispatch::control(std::uint32_t cmd, std::uint32_t eventType,
@@ -119,6 +127,14 @@ void ServiceDispatch::control(std::uint32_t cmd, std::uint32_t eventType,
   std::lock_guard lock(lastLock_);
   if (done_) return;
   requests_.put({cmd, eventType, eventData, last_});
+}
+
+void ServiceDispatch::ready() {
+  control(kGatewayReady);
+}
+
+void ServiceDispatch::failed(std::uint32_t exitCode) {
+  control(kGatewayFailed, 0, exitCode);
 }
 
 }  // namespace zgw

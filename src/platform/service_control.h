@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/platform.h"
+
 namespace zgw {
 
 /// The service name and the single-instance guard's name, the same on every platform.
@@ -33,6 +35,11 @@ inline constexpr std::uint32_t kServiceControlPause = 2;
 inline constexpr std::uint32_t kServiceControlContinue = 3;
 inline constexpr std::uint32_t kServiceControlInterrogate = 4;
 inline constexpr std::uint32_t kServiceControlShutdown = 5;
+/// The gateway's own requests to its handler, beyond the range of the manager's control codes.
+inline constexpr std::uint32_t kGatewayReady = 0x10000;
+inline constexpr std::uint32_t kGatewayFailed = 0x10001;  ///< the exit code in `eventData`
+/// How long the manager is to wait for the running report: certificate generation comes first.
+inline constexpr std::uint32_t kStartWaitHintMs = 30'000;
 
 /// A status report as the handler sends it to the service manager.
 struct ServiceStatus {
@@ -130,12 +137,14 @@ class service {
   struct Result {
     bool serviceSpecific = false;
     std::uint32_t exitCode = 0;
+    bool operator==(const Result&) const = default;
   };
 
   explicit service(std::function<void()> mainLoop) : mainLoop_(std::move(mainLoop)) {}
 
-  /// Reports running, starts `mainLoop` (never joined), answers requests until stop or shutdown,
-  /// then reports stop-pending. Any thread may call it.
+  /// Reports start-pending, starts `mainLoop` (never joined), answers requests until stop,
+  /// shutdown or `kGatewayFailed`, then reports stop-pending. `kGatewayReady` makes it report
+  /// running. Gives the failure's service-specific exit code, or 0. Any thread may call it.
   Result Execute(const std::vector<std::string>& args, ServiceQueue<ChangeRequest>& requests,
                  ServiceQueue<ServiceStatus>& statuses);
 
@@ -145,20 +154,24 @@ class service {
 
 /// The platform-neutral half of a service dispatcher: runs `Execute` and passes its status
 /// reports on to the service manager through `passOn`, remembering the last one for the
-/// change requests.
-class ServiceDispatch {
+/// change requests. It is the `StartupReport` of the gateway that it runs.
+class ServiceDispatch final : public StartupReport {
  public:
-  using PassOn = std::function<void(const ServiceStatus& status, std::uint32_t exitCode)>;
+  using PassOn = std::function<void(const ServiceStatus& status, const service::Result& result)>;
 
   explicit ServiceDispatch(PassOn passOn) : passOn_(std::move(passOn)) {}
 
-  /// Runs `Execute` on the calling thread; when it returns, reports the service stopped with
-  /// `Execute`'s exit code and returns.
-  void run(std::function<void()> mainLoop);
+  /// Runs `Execute` on the calling thread, with `mainLoop` given this object as its report; when
+  /// it returns, reports the service stopped with `Execute`'s result and gives that result.
+  service::Result run(std::function<void(StartupReport&)> mainLoop);
 
   /// Hands a control from the service manager to the handler. Called from the platform's control
   /// thread; controls that arrive after the handler has returned are dropped.
   void control(std::uint32_t cmd, std::uint32_t eventType = 0, std::uintptr_t eventData = 0);
+
+  /// The gateway's reports, handed to the handler as `kGatewayReady` and `kGatewayFailed`.
+  void ready() override;
+  void failed(std::uint32_t exitCode) override;
 
  private:
   PassOn passOn_;

@@ -14,9 +14,6 @@ namespace zgw {
 /// The point of a text on the ring: the first 8 bytes of its BLAKE2b-512 digest, little-endian.
 std::uint64_t blake2bPoint(std::string_view text);
 
-/// The error text of `Get` on a ring without members.
-inline constexpr std::string_view kNoHostsAdded = "no hosts added";
-
 /// A member of the ring.
 struct Host {
   std::string Name;

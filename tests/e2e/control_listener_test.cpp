@@ -16,6 +16,7 @@
 
 #include "../support/backend_peer.h"
 #include "../support/gateway_process.h"
+#include "../support/notify_socket.h"
 #include "control/cert.h"
 
 namespace zgw {
@@ -99,30 +100,47 @@ TEST(ControlListener, OneFileOfThePairMissingRegeneratesBoth) {
   }
 }
 
+// A fatal end must read as a failure to a script and to a service manager, which then restarts
+// the gateway; a service tells its manager it stops and never that it is ready.
+void expectFatalEnd(GatewayProcess& gw, std::string_view line,
+                    test::NotifySocket* notify = nullptr) {
+  gw.start();
+  EXPECT_EQ(gw.waitExit(20s), 1);
+  EXPECT_TRUE(gw.waitForLog(line, 0ms));
+  EXPECT_FALSE(gw.waitForLog(kListening, 0ms));
+  if (notify == nullptr) return;
+  EXPECT_EQ(notify->drain(),
+            (std::vector<std::string>{"STOPPING=1\nSTATUS=Stopping", "STATUS=Stopped"}));
+}
+
 TEST(ControlListener, MismatchedPairIsFatalAndLeftAlone) {
   test::TempDir dir;
   generateSSLcert(dir.path() + "/a.crt", dir.path() + "/a.key");
   generateSSLcert(dir.path() + "/b.crt", dir.path() + "/b.key");
   const Pair mismatched{readFile(dir.path() + "/a.crt"), readFile(dir.path() + "/b.key")};
 
-  GatewayProcess gw;
-  writeFile(gw.programDir() + kCrt, mismatched.crt);
-  writeFile(gw.programDir() + kKey, mismatched.key);
-  gw.start();
-  EXPECT_EQ(gw.waitExit(20s), 0);
-  EXPECT_TRUE(gw.waitForLog("[ERROR] Load x509 key pair error: ", 0ms));
-  EXPECT_FALSE(gw.waitForLog(kListening, 0ms));
-  EXPECT_EQ(readFile(gw.programDir() + kCrt), mismatched.crt);
-  EXPECT_EQ(readFile(gw.programDir() + kKey), mismatched.key);
+  for (const bool service : {false, true}) {
+    SCOPED_TRACE(service ? "service" : "console");
+    test::NotifySocket notify;
+    GatewayProcess gw(service ? test::underServiceManager(notify.path()) : test::GatewayOptions{});
+    writeFile(gw.programDir() + kCrt, mismatched.crt);
+    writeFile(gw.programDir() + kKey, mismatched.key);
+    expectFatalEnd(gw, "[ERROR] Load x509 key pair error: ", service ? &notify : nullptr);
+    EXPECT_EQ(readFile(gw.programDir() + kCrt), mismatched.crt);
+    EXPECT_EQ(readFile(gw.programDir() + kKey), mismatched.key);
+  }
 }
 
 TEST(ControlListener, PortInUseIsFatal) {
-  GatewayProcess gw;
-  asio::io_context ioc;
-  asio::ip::tcp::acceptor taken(ioc, {asio::ip::address_v4::loopback(), gw.controlPort()});
-  gw.start();
-  EXPECT_EQ(gw.waitExit(20s), 0);
-  EXPECT_TRUE(gw.waitForLog("[ERROR] Failed to open the controller listener: ", 0ms));
+  for (const bool service : {false, true}) {
+    SCOPED_TRACE(service ? "service" : "console");
+    test::NotifySocket notify;
+    GatewayProcess gw(service ? test::underServiceManager(notify.path()) : test::GatewayOptions{});
+    asio::io_context ioc;
+    asio::ip::tcp::acceptor taken(ioc, {asio::ip::address_v4::loopback(), gw.controlPort()});
+    expectFatalEnd(gw,
+                   "[ERROR] Failed to open the controller listener: ", service ? &notify : nullptr);
+  }
 }
 
 // The outcome of a handshake and one AUTH with a client limited to `version`.

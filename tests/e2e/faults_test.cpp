@@ -1,7 +1,9 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,15 +21,18 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "../load/gateway_rig.h"
 #include "../load/load_peer.h"
 #include "control/callback.h"
 #include "control/login_limits.h"
+#include "forward/relay.h"
 
 namespace zgw::load {
 namespace {
@@ -138,6 +143,177 @@ TEST_F(Faults, ClientProcessKilledMidTransferClosesTheBackend) {
   std::printf("client killed: backend closed after %lld ms\n",
               static_cast<long long>(since(killed).count()));
   EXPECT_TRUE(backToIdle(gateway.pid(), idleFds));
+}
+
+/// A backend that answers every connection, once its first bytes arrive, with `size` bytes, then
+/// closes; a thread per connection, each ending at the first failed write.
+class DownloadBackend {
+ public:
+  explicit DownloadBackend(std::size_t size) : size_(size), listener_(loopbackSocket(0)) {
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        const int conn = ::accept(listener_, nullptr, nullptr);
+        if (conn < 0) return;  // shut down
+        std::lock_guard lock(lock_);
+        senders_.emplace_back([this, conn] { send(conn); });
+      }
+    });
+  }
+  ~DownloadBackend() {
+    ::shutdown(listener_, SHUT_RDWR);
+    acceptor_.join();
+    ::close(listener_);
+    std::lock_guard lock(lock_);
+    for (auto& sender : senders_) sender.join();
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(localPort(listener_)); }
+
+ private:
+  void send(int conn) {
+    static const std::string chunk(64 * 1024, 'd');
+    char request[64];
+    if (::recv(conn, request, sizeof request, 0) > 0) {
+      for (std::size_t sent = 0; sent < size_;) {
+        const ssize_t n =
+            ::send(conn, chunk.data(), std::min(chunk.size(), size_ - sent), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+      }
+    }
+    ::close(conn);
+  }
+
+  std::size_t size_;
+  int listener_;
+  std::thread acceptor_;
+  std::mutex lock_;
+  std::vector<std::thread> senders_;
+};
+
+/// A client that asks `port` for a download and reads none of it; false when nothing arrives.
+bool requestAndStall(int fd) {
+  if (::write(fd, "GET /\r\n\r\n", 9) != 9) return false;
+  pollfd waiting{fd, POLLIN, 0};
+  return ::poll(&waiting, 1, 5000) == 1;
+}
+
+/// Pipes the gateway holds now (each by both ends): where bulk data waits while a receiver
+/// does not read.
+std::size_t pipesOf(int pid) {
+  std::set<std::string> pipes;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(dir, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::error_code linkEc;
+    std::string target = std::filesystem::read_symlink(it->path(), linkEc).string();
+    if (target.starts_with("pipe:")) pipes.insert(std::move(target));
+  }
+  return pipes.size();
+}
+
+// Clients that ask for a large download and close without reading it: the gateway's next write
+// to each meets a reset connection. That must end the client's own relay and nothing else, both
+// while bursts move through pipes and once stalled downloads hold every pipe the gateway allows
+// and bursts are copied instead.
+TEST_F(Faults, AbortedDownloadsEndOnlyTheirOwnRelays) {
+  ASSERT_TRUE(limitRaised);
+  DownloadBackend downloads(24 << 20);
+  test::DataBackend echo;
+  const unsigned short downloadPort = gateway.addRule(kHttp, {downloads.address()});
+  const unsigned short echoPort = gateway.addRule(kHttp, {echo.address()});
+  const std::size_t idlePipes = pipesOf(gateway.pid());
+  auto bystander = test::PeerConn::connect("127.0.0.1", echoPort, within(5s));
+  auto [echoed, preamble] = echo.acceptWithPreamble(within(5s));
+
+  // Each client stalls long enough for the gateway to wait on its full receive window, then
+  // closes with unread data, so that the kernel resets the connection under that wait.
+  auto abortSix = [&] {
+    std::vector<int> clients;
+    for (int i = 0; i < 6; ++i) {
+      clients.push_back(loopbackSocket(downloadPort));
+      EXPECT_TRUE(requestAndStall(clients.back()));
+    }
+    std::this_thread::sleep_for(300ms);
+    for (const int fd : clients) ::close(fd);
+  };
+  auto stillServing = [&](const char* when) {
+    std::this_thread::sleep_for(200ms);
+    ASSERT_FALSE(gateway.process().waitExit(0ms).has_value()) << when;
+    bystander.write("ping", within(5s));
+    EXPECT_EQ(echoed.readExactly(4, within(5s)), "ping") << when;
+    EXPECT_EQ(test::infoFields(gateway.control().command("INFO", within(5s))).size(), 8u) << when;
+  };
+
+  abortSix();
+  stillServing("bursts through pipes");
+
+  // Stalled downloads hold a pipe each until the gateway's pipe budget is spent.
+  constexpr std::size_t kStalled = kPipeBudget / kPipeSize + 16;
+  std::vector<int> stalled;
+  for (std::size_t i = 0; i < kStalled; ++i) {
+    stalled.push_back(loopbackSocket(downloadPort));
+    EXPECT_TRUE(requestAndStall(stalled.back()));
+  }
+  std::this_thread::sleep_for(500ms);
+  const std::size_t pipes = pipesOf(gateway.pid()) - idlePipes;
+  EXPECT_LE(pipes, kPipeBudget / kPipeSize);
+  abortSix();
+  stillServing("bursts copied");
+  for (const int fd : stalled) ::close(fd);
+  std::printf("aborted downloads: %zu stalled downloads held %zu pipes\n", kStalled, pipes);
+}
+
+/// How many of the gateway's log lines contain `text`.
+std::size_t countLines(const test::GatewayProcess& gateway, std::string_view text) {
+  const auto lines = gateway.logLines();
+  return std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+    return line.find(text) != std::string::npos;
+  });
+}
+
+// The gateway runs out of descriptors with clients waiting: it must wait for some to be freed
+// rather than spin on accept or flood its log, must not blame the backend for its own shortage,
+// and must serve again as soon as descriptors are free.
+TEST_F(Faults, OutOfDescriptorsPausesLogsSparinglyAndRecovers) {
+  ASSERT_TRUE(limitRaised);
+  BackendFarm backends(1, true);
+  const unsigned short port = gateway.addRule(kHttp, backends.addresses());
+  const int pid = gateway.pid();
+  rlimit limit{};
+  limit.rlim_cur = limit.rlim_max = footprint(pid).fds + 40;
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &limit, nullptr), 0);
+
+  std::vector<int> holders;
+  for (int i = 0; i < 80; ++i) holders.push_back(loopbackSocket(port));
+  std::this_thread::sleep_for(500ms);
+  const double cpuBefore = cpuSeconds(pid);
+  std::this_thread::sleep_for(2s);
+  const double cpuShare = (cpuSeconds(pid) - cpuBefore) / 2;
+  EXPECT_TRUE(gateway.process().waitForLog("[ERROR] Accept error: Too many open files", 3s));
+  const std::size_t acceptErrors = countLines(gateway.process(), "Accept error");
+  const std::size_t shortCloses = countLines(gateway.process(), "short of resources");
+  if (kTrueFigures) {
+    EXPECT_LT(cpuShare, 0.1);
+  }
+  EXPECT_LE(acceptErrors, 10u);
+  EXPECT_LE(shortCloses, 10u);
+  EXPECT_EQ(countLines(gateway.process(), "Connect to ZorvelFTP"), 0u);
+
+  for (const int fd : holders) ::close(fd);
+  const auto freed = std::chrono::steady_clock::now();
+  const int client = loopbackSocket(port);
+  EXPECT_EQ(::write(client, "Eo", 2), 2);
+  pollfd reply{client, POLLIN, 0};
+  char echoed = 0;
+  EXPECT_TRUE(::poll(&reply, 1, 5000) == 1 && ::read(client, &echoed, 1) == 1 && echoed == 'o');
+  EXPECT_LT(since(freed), 1s);
+  ::close(client);
+  EXPECT_FALSE(gateway.process().waitExit(0ms).has_value());
+  std::printf(
+      "out of descriptors: %.3f CPU s/s, %zu accept error and %zu short-close lines; served again "
+      "after %lld ms\n",
+      cpuShare, acceptErrors, shortCloses, static_cast<long long>(since(freed).count()));
 }
 
 /// A connection to the control port on 127.0.0.1 from `source`, any address of 127.0.0.0/8.

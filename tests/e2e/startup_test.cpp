@@ -1,10 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
+#include "../support/backend_peer.h"
 #include "../support/gateway_process.h"
+#include "../support/notify_socket.h"
 #include "gateway/settings.h"
 
 namespace zgw {
@@ -16,9 +24,34 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kStarted = "[INFO] Zorvel Gateway started";
 constexpr std::string_view kNowStarting = "Now starting Zorvel Gateway service...\n";
+constexpr std::string_view kNoSettings =
+    "ERROR: Cannot find configuration file, please launch the setup package first.\n";
+constexpr std::string_view kEmptyPassword = "[ERROR] The control password is empty: ";
+constexpr std::string_view kReady = "READY=1\nSTATUS=Running";
+const std::vector<std::string> kStoppedNotifications{"STOPPING=1\nSTATUS=Stopping",
+                                                     "STATUS=Stopped"};
 
 bool hasLogDirectory(const GatewayProcess& gw) {
   return std::filesystem::exists(gw.programDir() + "/Log");
+}
+
+long countLines(const GatewayProcess& gw, std::string_view text) {
+  const auto lines = gw.logLines();
+  return std::count_if(lines.begin(), lines.end(), [text](const std::string& line) {
+    return line.find(text) != std::string::npos;
+  });
+}
+
+// Whether a TCP connect to 127.0.0.1:`port` is accepted right now.
+bool acceptsNow(unsigned short port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool accepted = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return accepted;
 }
 
 TEST(Startup, ConsoleStartLogsStartedAndRewritesTheSettings) {
@@ -46,7 +79,44 @@ TEST(Startup, ConsoleStartLogsStartedAndRewritesTheSettings) {
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(std::filesystem::exists(file + ".tmp"));
+  EXPECT_EQ(countLines(gw, kEmptyPassword), 1);
   EXPECT_FALSE(gw.waitExit(0ms)) << "a console gateway runs until it is ended";
+}
+
+// A typo must not cost the operator the file, nor open the control port with a default password
+// unnoticed: the file stays, the error says where, and the values before it count.
+TEST(Startup, SettingsWithAnErrorAreLeftAsTheyAreAndTheValuesReadCount) {
+  const unsigned short port = test::freeLoopbackPort();
+  const std::string settings =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ZorvelGateway>\n\t<ListenerPort>" +
+      std::to_string(port) +
+      "</ListenerPort>\n\t<ListenerAddress>127.0.0.1</ListenerAddress>\n"
+      "\t<Password>a&b</Password>\n</ZorvelGateway>";
+  GatewayOptions options;
+  options.settings = settings;
+  GatewayProcess gw(options);
+  const std::string file = gw.programDir() + "/settings.xml";
+  ::chmod(file.c_str(), 0644);
+  gw.start();
+
+  ASSERT_TRUE(gw.waitForLog(kStarted, 5s));
+  EXPECT_TRUE(gw.waitForLog(
+      "[ERROR] Settings file " + file + ", line 5, column 15: not well-formed (invalid token); ",
+      0ms));
+  EXPECT_EQ(countLines(gw, kEmptyPassword), 1);
+  EXPECT_EQ(test::readFile(file), settings);
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  // The port read before the error is used, and the default password is what it is today.
+  ASSERT_TRUE(gw.waitForLog(
+      "[INFO] Zorvel Gateway controller starts listening on 127.0.0.1:" + std::to_string(port),
+      20s));
+  test::BackendPeer backend({.controlPort = port, .password = ""}, test::within(20s));
+  backend.login(test::within(10s));
+  EXPECT_EQ(backend.command("KEEP", test::within(5s)), "OK");
 }
 
 TEST(Startup, SecondConsoleInstanceEndsAtOnce) {
@@ -62,17 +132,22 @@ TEST(Startup, SecondConsoleInstanceEndsAtOnce) {
   EXPECT_FALSE(first.waitExit(0ms));
 }
 
-TEST(Startup, MissingSettingsPrintsTheErrorWaitsAndEnds) {
-  GatewayOptions options;
-  options.noSettings = true;
-  GatewayProcess gw(options);
-  const auto began = std::chrono::steady_clock::now();
-  gw.start();
-  EXPECT_EQ(gw.waitExit(15s), 0);
-  EXPECT_GE(std::chrono::steady_clock::now() - began, 2900ms);
-  EXPECT_EQ(gw.stdoutText(),
-            "ERROR: Cannot find configuration file, please launch the setup package first.\n");
-  EXPECT_FALSE(hasLogDirectory(gw));
+TEST(Startup, MissingSettingsPrintsTheErrorWaitsAndFails) {
+  for (const bool service : {false, true}) {
+    SCOPED_TRACE(service ? "service" : "console");
+    test::NotifySocket notify;
+    GatewayOptions options;
+    options.noSettings = true;
+    GatewayProcess gw(service ? test::underServiceManager(notify.path(), options) : options);
+    const auto began = std::chrono::steady_clock::now();
+    gw.start();
+    EXPECT_EQ(gw.waitExit(15s), 1);
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 2900ms);
+    EXPECT_EQ(gw.stdoutText(), kNoSettings);
+    EXPECT_FALSE(hasLogDirectory(gw));
+    // The service manager hears of the stop, and never of readiness.
+    EXPECT_EQ(notify.drain(), service ? kStoppedNotifications : std::vector<std::string>{});
+  }
 }
 
 TEST(Startup, BareProgramNameFindsTheProgramDirectoryInTheWorkingDirectory) {
@@ -90,9 +165,8 @@ TEST(Startup, ProgramDirectoryComesFromArgumentZeroNotTheExecutable) {
   options.workDir = elsewhere.path();
   GatewayProcess gw(options);  // settings.xml sits beside the executable, not in workDir
   gw.start();
-  EXPECT_EQ(gw.waitExit(15s), 0);
-  EXPECT_EQ(gw.stdoutText(),
-            "ERROR: Cannot find configuration file, please launch the setup package first.\n");
+  EXPECT_EQ(gw.waitExit(15s), 1);
+  EXPECT_EQ(gw.stdoutText(), kNoSettings);
 }
 
 TEST(Startup, ServiceModeOutsideTheServiceManagerEndsAtOnce) {
@@ -103,6 +177,22 @@ TEST(Startup, ServiceModeOutsideTheServiceManagerEndsAtOnce) {
   EXPECT_EQ(gw.waitExit(5s), 0);
   EXPECT_EQ(gw.stdoutText(), kNowStarting);
   EXPECT_FALSE(hasLogDirectory(gw));
+}
+
+// A service manager that starts what depends on the gateway once it is ready must find the
+// control port open then.
+TEST(Startup, ServiceModeReportsReadyOnlyOnceTheControlPortAccepts) {
+  test::NotifySocket notify;
+  GatewayProcess gw(test::underServiceManager(notify.path()));
+  gw.start();
+  ASSERT_EQ(notify.next(20s), kReady);
+  EXPECT_TRUE(acceptsNow(gw.controlPort()));
+  EXPECT_TRUE(gw.waitForLog(kStarted));
+  EXPECT_EQ(countLines(gw, kEmptyPassword), 0);
+
+  ASSERT_EQ(::kill(gw.pid(), SIGTERM), 0);
+  EXPECT_EQ(gw.waitExit(10s), 0);
+  EXPECT_EQ(notify.drain(), kStoppedNotifications);
 }
 
 }  // namespace

@@ -153,9 +153,15 @@ std::unique_ptr<PeerAcceptor> listenLoopback(PeerRuntime& runtime, const std::st
 
 // --- PeerConn ---------------------------------------------------------------------------------
 
-PeerConn PeerConn::connect(const std::string& host, unsigned short port, Deadline deadline) {
+PeerConn PeerConn::connect(const std::string& host, unsigned short port, Deadline deadline,
+                           const std::string& source) {
   auto runtime = std::make_shared<PeerRuntime>();
   auto socket = std::make_unique<PeerSocket>(PeerSocket{tcp::socket(runtime->ioc)});
+  if (!source.empty()) {
+    const tcp::endpoint from(asio::ip::make_address(source), 0);
+    socket->socket.open(from.protocol());
+    socket->socket.bind(from);
+  }
   runOn(*runtime,
         connectSocket(socket->socket, tcp::endpoint(asio::ip::make_address(host), port), deadline));
   return PeerConn(std::move(runtime), std::move(socket));
@@ -449,7 +455,7 @@ void expectOk(const std::string& reply, const std::string& step) {
 
 BackendPeer::BackendPeer(Options options, Deadline deadline)
     : options_(std::move(options)),
-      callback_(options_.host),
+      callback_(options_.callbackHost.empty() ? options_.host : options_.callbackHost),
       runtime_(std::make_shared<PeerRuntime>()),
       tls_(std::make_unique<PeerTls>(runtime_->ioc)) {
   tls_->context.set_verify_mode(asio::ssl::verify_none);

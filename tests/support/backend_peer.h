@@ -29,8 +29,10 @@ struct PeerTls;
 /// client's connection to a gateway listener.
 class PeerConn {
  public:
-  /// Connects to `host`:`port` (IPv4 or IPv6 literal).
-  static PeerConn connect(const std::string& host, unsigned short port, Deadline deadline);
+  /// Connects to `host`:`port` (IPv4 or IPv6 literal), from the local address `source` when
+  /// one is given.
+  static PeerConn connect(const std::string& host, unsigned short port, Deadline deadline,
+                          const std::string& source = {});
   PeerConn(std::shared_ptr<PeerRuntime> runtime, std::unique_ptr<PeerSocket> socket);
   PeerConn(PeerConn&&) noexcept;
   PeerConn& operator=(PeerConn&&) noexcept;
@@ -132,6 +134,9 @@ class BackendPeer {
     std::string code = "4711";
     /// CODE's scheme flag: the call-back over HTTPS.
     bool https = false;
+    /// Where the call-back server listens; empty means `host`. The gateway calls back the
+    /// address the control connection comes from.
+    std::string callbackHost = {};
   };
 
   /// Connects and completes the TLS handshake.

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -31,6 +33,12 @@ std::string defaultSettings(unsigned short port) {
 
 }  // namespace
 
+GatewayOptions underServiceManager(const std::string& notifySocket, GatewayOptions options) {
+  options.args = {"service"};
+  options.environment.push_back("NOTIFY_SOCKET=" + notifySocket);
+  return options;
+}
+
 unsigned short freeLoopbackPort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket failed");
@@ -52,7 +60,7 @@ GatewayProcess::GatewayProcess(GatewayOptions options)
       options_(std::move(options)),
       controlPort_(freeLoopbackPort()) {
   fs::create_directory(programDir_);
-  fs::copy_file(ZGW_BINARY, binaryPath_);
+  fs::copy_file(options_.binary.empty() ? ZGW_BINARY : options_.binary, binaryPath_);
   if (options_.noSettings) return;
   std::ofstream out(programDir_ + "/settings.xml", std::ios::binary);
   out << options_.settings.value_or(defaultSettings(controlPort_));
@@ -72,13 +80,26 @@ GatewayProcess& GatewayProcess::start() {
   std::vector<char*> argv{const_cast<char*>(argv0.c_str())};
   for (std::string& arg : options_.args) argv.push_back(arg.data());
   argv.push_back(nullptr);
+  // An added variable replaces an inherited one of its name.
+  std::vector<char*> envp;
+  for (char** inherited = environ; *inherited != nullptr; ++inherited) {
+    const std::string_view name(*inherited, std::strcspn(*inherited, "="));
+    const bool replaced = std::any_of(
+        options_.environment.begin(), options_.environment.end(),
+        [name](const std::string& added) { return added.starts_with(std::string(name) + "="); });
+    if (!replaced) envp.push_back(*inherited);
+  }
+  for (std::string& variable : options_.environment) envp.push_back(variable.data());
+  envp.push_back(nullptr);
   const int out = ::open(stdoutPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (out < 0) throw std::runtime_error("cannot create the stdout file");
   pid_ = ::fork();
   if (pid_ == 0) {
-    // Only async-signal-safe calls between fork and exec.
+    // Only async-signal-safe calls between fork and exec. The gateway starts with the default
+    // broken-pipe action, as from a shell, not with this test program's.
+    ::signal(SIGPIPE, SIG_DFL);
     if (::dup2(out, STDOUT_FILENO) < 0 || ::chdir(workDir.c_str()) != 0) ::_exit(127);
-    ::execv(binaryPath_.c_str(), argv.data());
+    ::execve(binaryPath_.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(out);

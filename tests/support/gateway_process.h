@@ -25,6 +25,10 @@ struct GatewayOptions {
   std::string argv0;
   /// Working directory of the process; empty means the program directory.
   std::string workDir;
+  /// The gateway binary to copy, for comparisons; empty means the one built with the tests.
+  std::string binary;
+  /// Variables added to the process's environment, as "NAME=value".
+  std::vector<std::string> environment;
 };
 
 /// A gateway binary (ZGW_BINARY) copied into a fresh temporary program directory and run there.
@@ -70,6 +74,10 @@ class GatewayProcess {
   pid_t pid_ = -1;
   std::optional<int> exitCode_;
 };
+
+/// `options` for a start in service mode under a service manager whose readiness socket is
+/// `notifySocket`: the argument "service" and NOTIFY_SOCKET.
+GatewayOptions underServiceManager(const std::string& notifySocket, GatewayOptions options = {});
 
 /// A TCP port on 127.0.0.1 that nobody listened on a moment ago.
 unsigned short freeLoopbackPort();

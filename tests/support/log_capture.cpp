@@ -7,7 +7,7 @@
 #include <sstream>
 #include <thread>
 
-#include "gateway/globals.h"
+#include "log/logger.h"
 
 namespace zgw::test {
 
@@ -25,12 +25,11 @@ TempDir::~TempDir() {
 }
 
 LogCapture::LogCapture()
-    : logger_(std::make_unique<Logger>(dir_.path(), 2048)), previous_(globals().gatewayLogger) {
-  globals().gatewayLogger = logger_.get();
-}
+    : logger_(std::make_unique<Logger>(dir_.path(), 2048)),
+      previous_(installGatewayLogger(logger_.get())) {}
 
 LogCapture::~LogCapture() {
-  globals().gatewayLogger = previous_;
+  installGatewayLogger(previous_);
 }
 
 std::vector<std::string> LogCapture::lines() {

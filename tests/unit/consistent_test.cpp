@@ -47,7 +47,6 @@ TEST(Blake2bPoint, FirstEightDigestBytesLittleEndian) {
 TEST(Consistent, EmptyRingHasNoHosts) {
   Consistent ring;
   EXPECT_EQ(ring.Get("10.0.0.1"), std::nullopt);
-  EXPECT_EQ(kNoHostsAdded, "no hosts added");
   EXPECT_TRUE(ring.Hosts().empty());
   EXPECT_TRUE(ring.Remove("10.0.0.5:21"));
   EXPECT_EQ(ring.Get("10.0.0.1"), std::nullopt);

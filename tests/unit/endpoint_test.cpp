@@ -64,5 +64,16 @@ TEST(ListenOn, EmptyHostIsDualStackAndBadTextsFail) {
   EXPECT_TRUE(listenOn(busy, ":" + std::to_string(port)));
 }
 
+// A floating address reaches a standby only when it becomes master: its listeners must open
+// before that. The documentation ranges are on no interface of this machine.
+TEST(ListenOn, AddressNotYetOnThisMachineListens) {
+  asio::io_context ioc;
+  for (const std::string_view text : {"192.0.2.1:0", "[2001:db8::1]:0"}) {
+    asio::ip::tcp::acceptor floating(ioc);
+    EXPECT_FALSE(listenOn(floating, text)) << text;
+    EXPECT_TRUE(floating.is_open()) << text;
+  }
+}
+
 }  // namespace
 }  // namespace zgw

@@ -1,4 +1,5 @@
 #include "log/logger.h"
+#include "log/line_throttle.h"
 
 #include <gtest/gtest.h>
 
@@ -176,6 +177,31 @@ TEST(PanicGuard, AWriterThreadThatFailsEndsAloneWithAPanicLine) {
     broken.Flush();
   }
   EXPECT_EQ(test::logLinesIn(dir.path()), std::vector<std::string>{"[INFO] taken by the flush"});
+}
+
+// An error that repeats on every accept is written once a second, with how often it was held
+// back; across threads exactly one caller gets each line.
+TEST(LineThrottle, OneLineAnIntervalWithTheCountHeldBack) {
+  LineThrottle throttle(1s);
+  const LineThrottle::Clock::time_point start{std::chrono::hours(1)};
+  EXPECT_EQ(throttle.admit("[ERROR] x", start), "[ERROR] x");
+  EXPECT_EQ(throttle.admit("[ERROR] x", start + 10ms), "");
+  EXPECT_EQ(throttle.admit("[ERROR] x", start + 999ms), "");
+  EXPECT_EQ(throttle.admit("[ERROR] x", start + 1s), "[ERROR] x (2 more since the last line)");
+  EXPECT_EQ(throttle.admit("[ERROR] x", start + 3s), "[ERROR] x");
+
+  std::atomic<int> written{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 1000; ++i) {
+        if (!throttle.admit("[ERROR] y", start + 5s).empty()) ++written;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(written, 1);
+  EXPECT_EQ(throttle.admit("[ERROR] y", start + 6s), "[ERROR] y (3999 more since the last line)");
 }
 
 }  // namespace

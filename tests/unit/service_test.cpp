@@ -1,21 +1,18 @@
 #include "platform/service_control.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -26,14 +23,17 @@
 #include <vector>
 
 #include "../support/log_capture.h"
+#include "../support/notify_socket.h"
 #include "platform/platform.h"
 #include "platform/platform_linux.h"
 
 namespace zgw {
 namespace {
 
+constexpr ServiceStatus kStartPendingReport{kServiceStartPending, 0, 1, kStartWaitHintMs};
 constexpr ServiceStatus kRunningReport{kServiceRunning, 5, 0, 0};
 constexpr ServiceStatus kStopPendingReport{kServiceStopPending, 0, 0, 0};
+constexpr ServiceStatus kStoppedReport{kServiceStopped, 0, 0, 0};
 
 // A service manager that plays back a script and writes down every call.
 class FakeManager final : public ServiceManagerApi {
@@ -174,23 +174,42 @@ std::vector<ServiceStatus> drain(ServiceQueue<ServiceStatus>& statuses) {
   return out;
 }
 
-TEST(ServiceExecute, AnswersRequestsUntilStopOrShutdown) {
+TEST(ServiceExecute, ReportsRunningWhenReadyAndAnswersRequestsUntilTheEnd) {
+  const ChangeRequest ready{kGatewayReady, 0, 0, kStartPendingReport};
+  const ChangeRequest failed{kGatewayFailed, 0, 1, kStartPendingReport};
   const ChangeRequest interrogate{kServiceControlInterrogate, 0, 0, kRunningReport};
   const ChangeRequest pause{kServiceControlPause, 0, 0, kRunningReport};
   const ChangeRequest resume{kServiceControlContinue, 0, 0, kRunningReport};
   const ChangeRequest stop{kServiceControlStop, 0, 0, kRunningReport};
   const ChangeRequest shutdown{kServiceControlShutdown, 0, 0, kRunningReport};
+  const ChangeRequest stopWhileStarting{kServiceControlStop, 0, 0, kStartPendingReport};
   struct Case {
     const char* name;
     std::vector<ChangeRequest> requests;
     std::vector<ServiceStatus> want;
+    service::Result wantResult;
   };
   const Case cases[] = {
-      {"interrogateThenStop",
-       {interrogate, stop},
-       {kRunningReport, kRunningReport, kStopPendingReport}},
-      {"pauseAndContinueIgnored", {pause, resume, shutdown}, {kRunningReport, kStopPendingReport}},
-      {"nothingTakenAfterStop", {stop, interrogate}, {kRunningReport, kStopPendingReport}},
+      {"readyInterrogateThenStop",
+       {ready, interrogate, stop},
+       {kStartPendingReport, kRunningReport, kRunningReport, kStopPendingReport},
+       {}},
+      {"pauseAndContinueIgnored",
+       {ready, pause, resume, shutdown},
+       {kStartPendingReport, kRunningReport, kStopPendingReport},
+       {}},
+      {"nothingTakenAfterStop",
+       {ready, stop, interrogate},
+       {kStartPendingReport, kRunningReport, kStopPendingReport},
+       {}},
+      {"stoppedBeforeReady",
+       {stopWhileStarting, ready},
+       {kStartPendingReport, kStopPendingReport},
+       {}},
+      {"failedStartIsServiceSpecific",
+       {failed, ready},
+       {kStartPendingReport, kStopPendingReport},
+       {true, 1}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -202,8 +221,7 @@ TEST(ServiceExecute, AnswersRequestsUntilStopOrShutdown) {
 
     const service::Result result = handler.Execute({"service"}, requests, statuses);
 
-    EXPECT_FALSE(result.serviceSpecific);
-    EXPECT_EQ(result.exitCode, 0u);
+    EXPECT_EQ(result, c.wantResult);
     EXPECT_EQ(drain(statuses), c.want);
     EXPECT_EQ(started.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
   }
@@ -212,10 +230,12 @@ TEST(ServiceExecute, AnswersRequestsUntilStopOrShutdown) {
 // What a dispatcher passes on to the service manager.
 class Reports {
  public:
-  void add(const ServiceStatus& status, std::uint32_t exitCode) {
+  using Seen = std::vector<std::pair<ServiceStatus, service::Result>>;
+
+  void add(const ServiceStatus& status, const service::Result& result) {
     {
       std::lock_guard lock(mutex_);
-      seen_.push_back({status, exitCode});
+      seen_.push_back({status, result});
     }
     changed_.notify_all();
   }
@@ -223,7 +243,7 @@ class Reports {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return seen_.size() >= n; });
   }
-  std::vector<std::pair<ServiceStatus, std::uint32_t>> seen() {
+  Seen seen() {
     std::lock_guard lock(mutex_);
     return seen_;
   }
@@ -231,29 +251,46 @@ class Reports {
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::vector<std::pair<ServiceStatus, std::uint32_t>> seen_;
+  Seen seen_;
 };
 
 TEST(ServiceDispatch, PassesReportsOnAndReportsStoppedAfterExecute) {
   Reports reports;
   ServiceDispatch dispatch(
-      [&reports](const ServiceStatus& s, std::uint32_t code) { reports.add(s, code); });
-  std::thread runner([&dispatch] { dispatch.run([] {}); });
+      [&reports](const ServiceStatus& s, const service::Result& r) { reports.add(s, r); });
+  std::promise<StartupReport*> gateway;
+  std::thread runner([&dispatch, &gateway] {
+    dispatch.run([&gateway](StartupReport& report) { gateway.set_value(&report); });
+  });
 
   ASSERT_TRUE(reports.waitForCount(1));
   // Interrogate is answered with the last report passed on; pause is ignored.
   dispatch.control(kServiceControlPause);
   dispatch.control(kServiceControlInterrogate);
   ASSERT_TRUE(reports.waitForCount(2));
+  gateway.get_future().get()->ready();
+  ASSERT_TRUE(reports.waitForCount(3));
   dispatch.control(kServiceControlStop);
   runner.join();
   dispatch.control(kServiceControlInterrogate);
 
-  using Seen = std::vector<std::pair<ServiceStatus, std::uint32_t>>;
-  EXPECT_EQ(reports.seen(), (Seen{{kRunningReport, 0},
-                                  {kRunningReport, 0},
-                                  {kStopPendingReport, 0},
-                                  {{kServiceStopped, 0, 0, 0}, 0}}));
+  EXPECT_EQ(reports.seen(), (Reports::Seen{{kStartPendingReport, {}},
+                                           {kStartPendingReport, {}},
+                                           {kRunningReport, {}},
+                                           {kStopPendingReport, {}},
+                                           {kStoppedReport, {}}}));
+}
+
+TEST(ServiceDispatch, AFailedStartStopsTheServiceWithItsExitCode) {
+  Reports reports;
+  ServiceDispatch dispatch(
+      [&reports](const ServiceStatus& s, const service::Result& r) { reports.add(s, r); });
+  const service::Result result = dispatch.run([](StartupReport& report) { report.failed(1); });
+  EXPECT_EQ(result, (service::Result{true, 1}));
+  dispatch.ready();  // too late: dropped
+  EXPECT_EQ(reports.seen(),
+            (Reports::Seen{
+                {kStartPendingReport, {}}, {kStopPendingReport, {}}, {kStoppedReport, {true, 1}}}));
 }
 
 TEST(LinuxServiceManager, WithoutSystemdBothTestsFailAndTheDispatcherReturnsAtOnce) {
@@ -266,7 +303,7 @@ TEST(LinuxServiceManager, WithoutSystemdBothTestsFailAndTheDispatcherReturnsAtOn
 
   ::unsetenv("NOTIFY_SOCKET");
   bool ran = false;
-  RunService([&ran] { ran = true; });
+  EXPECT_EQ(RunService([&ran](StartupReport&) { ran = true; }), 0);
   EXPECT_FALSE(ran);
 }
 
@@ -465,48 +502,52 @@ TEST(SystemdManager, StartsTheUnitAndReadsItsActiveState) {
   EXPECT_TRUE(IsServiceRunning());
 }
 
-// What the service sends to systemd's notification socket, read with a deadline.
-std::string nextNotification(int socket) {
-  pollfd ready{socket, POLLIN, 0};
-  if (::poll(&ready, 1, 10'000) != 1) return "nothing within 10 s";
-  char text[256];
-  const ssize_t n = ::recv(socket, text, sizeof text, 0);
-  return n < 0 ? "recv failed" : std::string(text, static_cast<std::size_t>(n));
+// A service process forked from the test, running `mainLoop` under RunService.
+pid_t forkService(const test::NotifySocket& notify, std::function<void(StartupReport&)> mainLoop) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::setenv("NOTIFY_SOCKET", notify.path().c_str(), 1);
+    ::_exit(RunService(std::move(mainLoop)));
+  }
+  return child;
 }
 
-TEST(LinuxServiceMode, ReportsReadyRunsTheGatewayAndStopsOnSigterm) {
-  test::TempDir dir;
-  const std::string path = dir.path() + "/notify";
-  const int notify = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(notify, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  ASSERT_LT(path.size(), sizeof addr.sun_path);
-  std::memcpy(addr.sun_path, path.c_str(), path.size());
-  ASSERT_EQ(::bind(notify, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
-  int started[2];
-  ASSERT_EQ(::pipe(started), 0);
+int exitStatusOf(pid_t child) {
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
 
-  const pid_t child = ::fork();
+TEST(LinuxServiceMode, ReportsReadyOnlyWhenTheGatewayIsAndStopsOnSigterm) {
+  test::NotifySocket notify;
+  int gate[2];
+  ASSERT_EQ(::pipe(gate), 0);
+  // The gateway reports ready once the test opens the gate.
+  const pid_t child = forkService(notify, [fd = gate[0]](StartupReport& report) {
+    char byte = 0;
+    if (::read(fd, &byte, 1) == 1) report.ready();
+  });
   ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::setenv("NOTIFY_SOCKET", path.c_str(), 1);
-    RunService([fd = started[1]] { (void)!::write(fd, "m", 1); });
-    ::_exit(0);
-  }
-  EXPECT_EQ(nextNotification(notify), "READY=1\nSTATUS=Running");
-  pollfd ran{started[0], POLLIN, 0};
-  EXPECT_EQ(::poll(&ran, 1, 10'000), 1);
+  EXPECT_EQ(notify.next(std::chrono::milliseconds(300)), std::nullopt);
+  ASSERT_EQ(::write(gate[1], "g", 1), 1);
+  EXPECT_EQ(notify.next(), "READY=1\nSTATUS=Running");
 
   ::kill(child, SIGTERM);
-  EXPECT_EQ(nextNotification(notify), "STOPPING=1\nSTATUS=Stopping");
-  EXPECT_EQ(nextNotification(notify), "STATUS=Stopped");
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  ::close(notify);
-  ::close(started[0]);
-  ::close(started[1]);
+  EXPECT_EQ(notify.next(), "STOPPING=1\nSTATUS=Stopping");
+  EXPECT_EQ(notify.next(), "STATUS=Stopped");
+  EXPECT_EQ(exitStatusOf(child), 0);
+  ::close(gate[0]);
+  ::close(gate[1]);
+}
+
+TEST(LinuxServiceMode, AFailedStartEndsTheProcessWithItsExitCodeAndNeverReportsReady) {
+  test::NotifySocket notify;
+  const pid_t child = forkService(notify, [](StartupReport& report) { report.failed(1); });
+  ASSERT_GE(child, 0);
+  EXPECT_EQ(exitStatusOf(child), 1);
+  EXPECT_EQ(notify.next(), "STOPPING=1\nSTATUS=Stopping");
+  EXPECT_EQ(notify.next(), "STATUS=Stopped");
+  EXPECT_EQ(notify.next(std::chrono::milliseconds(0)), std::nullopt);
 }
 
 }  // namespace

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <csignal>
+#include <filesystem>
 #include <fstream>
 
 #include "../support/log_capture.h"
@@ -19,9 +23,10 @@ constexpr std::string_view kSetupFile =
     "\t<FailoverTimer>30</FailoverTimer>\n\t<ListenerTimeout>20</ListenerTimeout>\n"
     "\t<CompressOldLog>1</CompressOldLog>\n</ZorvelGateway>";
 
+// The values read; where the read stops is the business of AReadThatStopsSaysWhereAndWhy.
 XMLConfig parsed(std::string_view document) {
   XMLConfig config;
-  parseSettings(document, config);
+  (void)parseSettings(document, config);
   return config;
 }
 
@@ -123,6 +128,49 @@ TEST(Settings, ReadsWhatItCanAndStopsAtTheFirstError) {
   for (const Case& c : cases) expectSame(parsed(c.document), c.want, c.label);
 }
 
+TEST(Settings, AReadThatStopsSaysWhereAndWhy) {
+  struct Case {
+    std::string_view label;
+    std::string_view document;
+    std::uint64_t line, column;
+    std::string_view reason;
+  };
+  const Case cases[] = {
+      {"unescaped ampersand",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ZorvelGateway>\n\t<Password>a&b</Password>\n"
+       "</ZorvelGateway>",
+       3, 15, "not well-formed (invalid token)"},
+      {"mismatched tag", "<ZorvelGateway>\n\t<ListenerPort>1</Wrong>\n</ZorvelGateway>", 2, 19,
+       "mismatched tag"},
+      {"empty document", "", 1, 1, "no element found"},
+      {"bad integer, at its element",
+       "<ZorvelGateway>\n<Password>pw</Password>\n  <FailoverTimer>abc</FailoverTimer>\n"
+       "</ZorvelGateway>",
+       3, 3, "FailoverTimer is not a decimal integer of 64 bits"},
+      {"another root", "\n<Gateway><Password>x</Password></Gateway>", 2, 1,
+       "the root element is not ZorvelGateway"},
+      {"version 1.1", "<?xml version=\"1.1\"?><ZorvelGateway/>", 1, 1,
+       "XML version other than 1.0"},
+      {"ISO-8859-1", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><ZorvelGateway/>", 1, 1,
+       "encoding other than UTF-8"},
+      {"entity declaration",
+       "<!DOCTYPE ZorvelGateway [<!ENTITY a \"aaaa\">]><ZorvelGateway></ZorvelGateway>", 1, 37,
+       "entity declarations are not accepted"},
+  };
+  for (const Case& c : cases) {
+    XMLConfig config;
+    const std::optional<SettingsError> error = parseSettings(c.document, config);
+    ASSERT_TRUE(error.has_value()) << c.label;
+    EXPECT_EQ(error->line, c.line) << c.label;
+    EXPECT_EQ(error->column, c.column) << c.label;
+    EXPECT_EQ(error->reason, c.reason) << c.label;
+  }
+  for (const std::string_view clean : {kSetupFile, std::string_view("<ZorvelGateway/>")}) {
+    XMLConfig config;
+    EXPECT_FALSE(parseSettings(clean, config).has_value()) << clean;
+  }
+}
+
 TEST(Settings, WrongRootKeepsEveryDefault) {
   const XMLConfig config = parsed("<Gateway><Password>x</Password></Gateway>");
   EXPECT_TRUE(config.XMLName.Local.empty());
@@ -175,32 +223,110 @@ TEST(Settings, RenderedTextReadsBackUnchanged) {
   EXPECT_NE(renderSettings(config).find("\t<LogFilePath></LogFilePath>\n"), std::string::npos);
 }
 
-TEST(Settings, WriteReplacesTheFileWithMode0600) {
+void writeFile(const std::string& path, std::string_view text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+TEST(Settings, WriteReplacesTheFileWithMode0600AndItsOwner) {
   test::TempDir dir;
   const std::string file = dir.path() + "/settings.xml";
-  {
-    std::ofstream old(file);
-    old << "<ZorvelGateway><Password>old and much longer than the new text</Password>"
-           "<!-- note --><Extra/></ZorvelGateway>";
-  }
+  writeFile(file,
+            "<ZorvelGateway><Password>old and much longer than the new text</Password>"
+            "<!-- note --><Extra/></ZorvelGateway>");
   ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(file.c_str(), 1234, 5678), 0);
+  }
   XMLConfig config;
-  readSettings(file, config);
+  EXPECT_FALSE(readSettings(file, config).has_value());
   EXPECT_EQ(config.Password, "old and much longer than the new text");
   config.Password = "new";
-  writeSettings(file, config);
+  EXPECT_FALSE(writeSettings(file, config));
   EXPECT_EQ(test::readFile(file), renderSettings(config));
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  if (root) {
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 5678u);
+  }
+  EXPECT_FALSE(std::filesystem::exists(file + ".tmp"));
 }
 
-TEST(Settings, MissingFileLeavesTheDefaults) {
+TEST(Settings, WriteThroughALinkReplacesItsTarget) {
+  test::TempDir dir;
+  const std::string target = dir.path() + "/kept-elsewhere.xml";
+  const std::string link = dir.path() + "/settings.xml";
+  writeFile(target, kSetupFile);
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  XMLConfig config;
+  config.Password = "new";
+  EXPECT_FALSE(writeSettings(link, config));
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(test::readFile(target), renderSettings(config));
+}
+
+// Lowers this process's file size limit for the life of the object; a write beyond it then
+// fails with EFBIG instead of raising SIGXFSZ.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &previous_);
+    rlimit lowered = previous_;
+    lowered.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &lowered);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &previous_);
+    std::signal(SIGXFSZ, previousHandler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit previous_{};
+  void (*previousHandler_)(int);
+};
+
+TEST(Settings, ARewriteThatCannotCompleteLeavesTheOldFileWhole) {
+  constexpr std::string_view kOld =
+      "<ZorvelGateway>\n  <Password>the operator's own</Password>\n</ZorvelGateway>\n";
+  XMLConfig config;
+  config.Password = "the operator's own";
+  for (const bool midWrite : {false, true}) {
+    SCOPED_TRACE(midWrite ? "the file size limit is reached mid-write"
+                          : "a directory stands where the temporary file goes");
+    test::TempDir dir;
+    const std::string file = dir.path() + "/settings.xml";
+    writeFile(file, kOld);
+    std::error_code error;
+    if (midWrite) {
+      const FileSizeLimit limit(64);
+      error = writeSettings(file, config);
+    } else {
+      ASSERT_EQ(::mkdir((file + ".tmp").c_str(), 0700), 0);
+      error = writeSettings(file, config);
+    }
+    EXPECT_TRUE(error);
+    EXPECT_EQ(test::readFile(file), kOld);
+    EXPECT_EQ(std::filesystem::is_regular_file(file + ".tmp"), false);
+  }
+}
+
+TEST(Settings, AFileThatCannotBeReadLeavesTheDefaultsAndSaysWhy) {
   test::TempDir dir;
   XMLConfig config;
-  readSettings(dir.path() + "/settings.xml", config);
-  expectSame(config, XMLConfig{}, "missing file");
-  writeSettings(dir.path() + "/no/such/dir/settings.xml", config);  // ignored, no crash
+  const std::optional<SettingsError> missing = readSettings(dir.path() + "/settings.xml", config);
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_EQ(missing->line, 0u);
+  EXPECT_FALSE(missing->reason.empty());
+  const std::optional<SettingsError> directory = readSettings(dir.path(), config);
+  ASSERT_TRUE(directory.has_value());
+  EXPECT_EQ(directory->line, 0u);
+  expectSame(config, XMLConfig{}, "unreadable files");
+  EXPECT_TRUE(writeSettings(dir.path() + "/no/such/dir/settings.xml", config));
 }
 
 }  // namespace
