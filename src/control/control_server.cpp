@@ -6,6 +6,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
+#include <memory>
 
 #include "control/cert.h"
 #include "control/public_ip.h"
@@ -111,8 +112,9 @@ asio::awaitable<void> ControlServer(Registry& registry, std::promise<void> liste
   gatewayLogger().Write("[INFO] Zorvel Gateway controller starts listening on " +
                         globals().controlAddress);
   listening.set_value();
-  LoginLimits limits(co_await asio::this_coro::executor);
-  co_await acceptControlConns(acceptor, tls, registry, limits, SessionTimings{});
+  // On the heap: a frame this large trips GCC 12's mismatched-delete warning under sanitizers.
+  const auto limits = std::make_unique<LoginLimits>(co_await asio::this_coro::executor);
+  co_await acceptControlConns(acceptor, tls, registry, *limits, SessionTimings{});
 }
 
 }  // namespace zgw
