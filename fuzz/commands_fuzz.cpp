@@ -5,6 +5,7 @@
 #include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -75,7 +76,11 @@ struct Session {
   zgw::Registry registry;
   // ADDP's tasks are queued here and destroyed unrun, so no socket is ever opened.
   asio::io_context idle;
-  zgw::SessionContext ctx{registry, idle.get_executor(), fakeFetch};
+  // Wrong passwords are answered at once: the fuzzer's time goes to the interpreter.
+  zgw::LoginLimits limits{
+      idle.get_executor(),
+      {.delayStep = std::chrono::seconds(0), .maxDelay = std::chrono::seconds(0)}};
+  zgw::SessionContext ctx{registry, limits, idle.get_executor(), fakeFetch};
   std::shared_ptr<zgw::controlConn> conn = std::make_shared<zgw::controlConn>();
 
   // Sends one message and checks the login rules on its reply.

@@ -25,15 +25,21 @@ struct CallbackResponse {
   std::optional<std::string> server;
 };
 
-/// GETs `url` (http or https) with libcurl: follows at most 10 redirects, checks neither the
+/// Call-backs that run at once per io_context; more wait for a slot within their time limit.
+inline constexpr std::size_t kCallbackSlots = 16;
+
+/// GETs `url` (http or https, its host an IP address) with libcurl: follows at most 10
+/// redirects, but connects to no address other than the URL's host; checks neither the
 /// certificate nor the host name, uses no proxy. Blocks the calling thread; gives up early once
 /// `abandon` is set.
 CallbackResponse fetchCallback(const std::string& url, const CallbackLimits& limits,
                                const std::atomic<bool>* abandon = nullptr);
 
-/// Runs `fetchCallback` on a thread of its own (ended by the time limits) and resumes the caller
-/// on its own executor. Destroying the caller's io_context waits for the thread, which it tells
-/// to give up.
+/// Runs `fetchCallback` on a thread of its own (ended by the time limits) once one of the
+/// io_context's `kCallbackSlots` is free, and resumes the caller on its own executor; waiting
+/// for the slot counts against `limits.totalTimeout`, and an error says when none came. Await
+/// it on a strand or a one-thread io_context. Destroying the io_context waits for the thread,
+/// which it tells to give up.
 asio::awaitable<CallbackResponse> fetchCallbackOffIo(std::string url, CallbackLimits limits);
 
 /// The address of the call-back: scheme, host (IPv6 in brackets, a zone written "%25"), port,

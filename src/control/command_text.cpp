@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <charconv>
 #include <climits>
 #include <stdexcept>
@@ -57,6 +58,13 @@ bool IsIPv4(std::string_view text) {
     if (!value || *value < 0 || *value > 255) return false;
   }
   return true;
+}
+
+bool hasControlByte(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F;
+  });
 }
 
 bool passwordEquals(std::string_view given, std::string_view expected) {

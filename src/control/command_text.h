@@ -29,6 +29,10 @@ std::string GetBetweenStr(std::string_view text, std::string_view start, std::st
 /// At least four dot-separated parts, each a signed decimal from 0 to 255.
 bool IsIPv4(std::string_view text);
 
+/// True when `text` holds a byte below 0x20 or 0x7F: text that could start a new line in the
+/// log, or disguise one.
+bool hasControlByte(std::string_view text);
+
 /// Equal texts, in time that depends on neither where they differ nor whether the lengths do.
 bool passwordEquals(std::string_view given, std::string_view expected);
 

@@ -5,6 +5,10 @@
 #include <sys/utsname.h>
 
 #include <algorithm>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "control/callback.h"
 #include "control/command_text.h"
@@ -53,24 +57,45 @@ asio::awaitable<std::string> code(std::string_view argument, controlConn& conn,
   co_return "OK";
 }
 
-std::string pass(std::string_view argument, controlConn& conn) {
-  if (conn.lastCmd != "CODE") return "FAIL";
-  if (!passwordEquals(argument, globals().controlPassword)) {
+// Password answers to an address that guesses are held back.
+asio::awaitable<void> holdBack(std::chrono::steady_clock::duration delay) {
+  if (delay <= std::chrono::steady_clock::duration::zero()) co_return;
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+}
+
+bool passwordRight(std::string_view given, const controlConn& conn, SessionContext& ctx) {
+  const bool right = passwordEquals(given, globals().controlPassword);
+  if (right) {
+    ctx.limits.rightPassword(conn.remoteIp);
+  } else {
+    ctx.limits.wrongPassword(conn.remoteIp);
+  }
+  return right;
+}
+
+asio::awaitable<std::string> pass(std::string_view argument, controlConn& conn,
+                                  SessionContext& ctx) {
+  if (conn.lastCmd != "CODE") co_return "FAIL";
+  co_await holdBack(ctx.limits.answerDelay(conn.remoteIp));
+  if (!passwordRight(argument, conn, ctx)) {
     ++globals().loginsFailed;
-    return "FAIL";
+    co_return "FAIL";
   }
   ++globals().loginsSucceeded;
   conn.lastCmd = "PASS";
   conn.loggedIn = true;
   gatewayLogger().Write("[INFO] ZorvelFTP control " + conn.remoteAddress + " logged in.");
-  return "OK";
+  co_return "OK";
 }
 
-std::string test(std::string_view argument, controlConn& conn) {
-  if (!conn.lastCmd.empty() && conn.lastCmd != "TEST") return "FAIL";
-  if (!passwordEquals(argument, globals().controlPassword)) return "FAIL";
+asio::awaitable<std::string> test(std::string_view argument, controlConn& conn,
+                                  SessionContext& ctx) {
+  if (!conn.lastCmd.empty() && conn.lastCmd != "TEST") co_return "FAIL";
+  co_await holdBack(ctx.limits.answerDelay(conn.remoteIp));
+  if (!passwordRight(argument, conn, ctx)) co_return "FAIL";
   conn.lastCmd = "TEST";
-  return "OK";
+  co_return "OK";
 }
 
 std::string keep(controlConn& conn) {
@@ -107,7 +132,7 @@ std::string info(std::string_view argument, const controlConn& conn, SessionCont
 
 // A backend reports a web client's login; it is counted and logged like a gateway session.
 std::string http(std::string_view argument, const controlConn& conn) {
-  if (!conn.loggedIn) return "FAIL";
+  if (!conn.loggedIn || hasControlByte(argument)) return "FAIL";
   const std::vector<std::string> f = splitFields(argument);
   if (f.size() != 2 || !IsIPv4(f[0]) || (f[1] != "HTTP" && f[1] != "HTTPS")) return "FAIL";
   gatewayLogger().Write("[" + f[1] + "] (" + nextSessionNumber() + ") " + f[0] +
@@ -140,8 +165,8 @@ asio::awaitable<std::string> parseBuffer(std::string message,
   controlConn& c = *conn;
   if (word == "AUTH") co_return auth(c);
   if (word == "CODE") co_return co_await code(argument, c, ctx);
-  if (word == "PASS") co_return pass(argument, c);
-  if (word == "TEST") co_return test(argument, c);
+  if (word == "PASS") co_return co_await pass(argument, c, ctx);
+  if (word == "TEST") co_return co_await test(argument, c, ctx);
   if (word == "KEEP") co_return keep(c);
   if (word == "GWIP") co_return gwip(argument, c);
   if (word == "INFO") co_return info(argument, c, ctx);

@@ -8,6 +8,7 @@
 
 #include "control/callback.h"
 #include "control/control_conn.h"
+#include "control/login_limits.h"
 #include "forward/registry.h"
 
 namespace zgw {
@@ -15,6 +16,8 @@ namespace zgw {
 /// What the command interpreter needs besides the connection's record.
 struct SessionContext {
   Registry& registry;
+  /// Slows the password answers to addresses that guess.
+  LoginLimits& limits;
   /// Where the tasks that ADDP starts are spawned.
   asio::any_io_executor executor;
   /// Fetches the call-back of CODE; tests and fuzzing answer it with a fake web port.

@@ -20,6 +20,11 @@ std::vector<std::string> controlConn::copy() const {
   return RemoteLocalAddr;
 }
 
+std::size_t controlConn::size() const {
+  std::lock_guard lock(addrLock);
+  return RemoteLocalAddr.size();
+}
+
 void controlConn::remove(const std::string& entry) {
   std::lock_guard lock(addrLock);
   RemoteLocalAddr = Delete(std::move(RemoteLocalAddr), entry);

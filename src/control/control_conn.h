@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -26,6 +28,8 @@ struct controlConn {
   std::string remoteAddress;
   /// Read/write deadline of the connection; touched only on the session's strand (KEEP moves it).
   std::chrono::steady_clock::time_point deadline;
+  /// Rule tasks started by this connection's ADDPs that have not ended yet.
+  std::atomic<std::size_t> runningRules{0};
 
   /// Appends a rule entry under `addrLock`.
   void append(std::string entry);
@@ -33,6 +37,8 @@ struct controlConn {
   std::vector<std::string> copy() const;
   /// Removes the first entry equal to `entry` (`Delete`) under `addrLock`.
   void remove(const std::string& entry);
+  /// The number of entries, taken under `addrLock`.
+  std::size_t size() const;
 
   std::vector<std::string> RemoteLocalAddr;  // guarded by addrLock
   mutable std::mutex addrLock;  // held for one step only; no other lock is taken under it

@@ -6,6 +6,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
+#include <memory>
 
 #include "control/cert.h"
 #include "control/public_ip.h"
@@ -52,7 +53,8 @@ std::shared_ptr<controlConn> newRecord(const tcp::endpoint& peer,
 
 asio::awaitable<void> acceptControlConns(tcp::acceptor& acceptor,
                                          std::shared_ptr<asio::ssl::context> tls,
-                                         Registry& registry, SessionTimings timings) {
+                                         Registry& registry, LoginLimits& limits,
+                                         SessionTimings timings) {
   const auto executor = co_await asio::this_coro::executor;
   LineThrottle errorLines(kErrorLineInterval);
   while (acceptor.is_open()) {
@@ -74,13 +76,16 @@ asio::awaitable<void> acceptControlConns(tcp::acceptor& acceptor,
     std::error_code peerError;
     const tcp::endpoint peer = socket.remote_endpoint(peerError);
     if (peerError || IsPublicIP(peer.address())) continue;  // the socket closes as it goes
-    socket.set_option(tcp::no_delay(true), peerError);      // replies are small; best effort
+    auto waiting = limits.admit(clientIpText(peer.address()));
+    if (!waiting) continue;
+    socket.set_option(tcp::no_delay(true), peerError);  // replies are small; best effort
 
     auto strand = socket.get_executor();
-    asio::co_spawn(strand,
-                   handleControlConn(std::move(socket), tls, newRecord(peer, deadline),
-                                     SessionContext{registry, executor}, timings),
-                   r);
+    asio::co_spawn(
+        strand,
+        handleControlConn(std::move(socket), tls, newRecord(peer, deadline),
+                          SessionContext{registry, limits, executor}, timings, std::move(*waiting)),
+        r);
   }
 }
 
@@ -108,7 +113,9 @@ asio::awaitable<void> ControlServer(Registry& registry, std::promise<void> liste
   gatewayLogger().Write("[INFO] Zorvel Gateway controller starts listening on " +
                         globals().controlAddress);
   listening.set_value();
-  co_await acceptControlConns(*acceptor, tls, registry, SessionTimings{});
+  // On the heap: a frame this large trips GCC 12's mismatched-delete warning under sanitizers.
+  const auto limits = std::make_unique<LoginLimits>(co_await asio::this_coro::executor);
+  co_await acceptControlConns(*acceptor, tls, registry, *limits, SessionTimings{});
 }
 
 }  // namespace zgw

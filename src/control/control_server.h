@@ -18,12 +18,13 @@ namespace zgw {
 /// starter ends the process then. The registry's stop closes the port. Spawn it with `r`.
 asio::awaitable<void> ControlServer(Registry& registry, std::promise<void> listening);
 
-/// The accept loop behind `ControlServer`: closes connections from public peers at once, gives
-/// every other one a `controlConn` whose deadline lies `timings.firstDeadline` after the accept,
-/// and spawns its `handleControlConn` on a strand of its own; sessions share `tls`. Returns only
-/// once `acceptor` has been closed.
+/// The accept loop behind `ControlServer`: closes connections from public peers, and those that
+/// `limits` does not admit, at once; gives every other one a `controlConn` whose deadline lies
+/// `timings.firstDeadline` after the accept, and spawns its `handleControlConn` on a strand of
+/// its own; sessions share `tls` and `limits`. Returns only once `acceptor` has been closed.
 asio::awaitable<void> acceptControlConns(asio::ip::tcp::acceptor& acceptor,
                                          std::shared_ptr<asio::ssl::context> tls,
-                                         Registry& registry, SessionTimings timings);
+                                         Registry& registry, LoginLimits& limits,
+                                         SessionTimings timings);
 
 }  // namespace zgw

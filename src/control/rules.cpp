@@ -29,6 +29,30 @@ RuleAddresses addressesOf(const std::vector<std::string>& f, const controlConn& 
   return out;
 }
 
+// One place among the connection's running rule tasks, held by the task's frame.
+class RunningRule {
+ public:
+  explicit RunningRule(std::shared_ptr<controlConn> conn) : conn_(std::move(conn)) {
+    ++conn_->runningRules;
+  }
+  RunningRule(RunningRule&& other) noexcept = default;
+  RunningRule& operator=(RunningRule&&) = delete;
+  ~RunningRule() {
+    if (conn_) --conn_->runningRules;
+  }
+
+ private:
+  std::shared_ptr<controlConn> conn_;
+};
+
+asio::awaitable<void> counted(asio::awaitable<void> task, RunningRule /*place*/) {
+  co_await std::move(task);
+}
+
+bool holdsMaxRules(const controlConn& conn) {
+  return conn.size() >= kMaxRulesPerConn || conn.runningRules >= kMaxRulesPerConn;
+}
+
 int protocolOf(std::string_view field) {
   const auto value = parseSignedDecimal(field);
   return value && *value >= 1 && *value <= kDataChannel ? static_cast<int>(*value) : 1;
@@ -60,21 +84,30 @@ std::optional<RuleAddresses> parseDelp(std::string_view argument, const controlC
 std::string addRule(std::string_view argument, const std::shared_ptr<controlConn>& conn,
                     SessionContext& ctx) {
   conn->lastCmd = "ADDP";
+  // The hosts go into log lines.
+  if (hasControlByte(argument)) return "FAIL";
   auto rule = parseAddp(argument, *conn);
   if (!rule) return "FAIL";
+  if (holdsMaxRules(*conn)) {
+    gatewayLogger().Write("[ERROR] ZorvelFTP control " + conn->remoteAddress + " already holds " +
+                          std::to_string(kMaxRulesPerConn) + " rules; ADDP refused");
+    return "FAIL";
+  }
   // The task runs beside the session; what becomes of the listener it reports in the log.
   auto strand = asio::make_strand(ctx.executor);
   if (rule->protocol == kDataChannel) {
     asio::co_spawn(strand,
-                   proxyPassiveMode(ctx.registry, std::move(rule->addresses.listenAddress),
-                                    std::move(rule->addresses.backendAddress),
-                                    std::move(rule->expectedPeer), rule->passive),
+                   counted(proxyPassiveMode(ctx.registry, std::move(rule->addresses.listenAddress),
+                                            std::move(rule->addresses.backendAddress),
+                                            std::move(rule->expectedPeer), rule->passive),
+                           RunningRule(conn)),
                    r);
   } else {
     asio::co_spawn(strand,
-                   proxyServer(ctx.registry, std::move(rule->addresses.listenAddress),
-                               std::move(rule->addresses.backendAddress), rule->protocol,
-                               rule->failover, conn),
+                   counted(proxyServer(ctx.registry, std::move(rule->addresses.listenAddress),
+                                       std::move(rule->addresses.backendAddress), rule->protocol,
+                                       rule->failover, conn),
+                           RunningRule(conn)),
                    r);
   }
   return "OK";
@@ -82,6 +115,7 @@ std::string addRule(std::string_view argument, const std::shared_ptr<controlConn
 
 std::string deleteRule(std::string_view argument, controlConn& conn, SessionContext& ctx) {
   conn.lastCmd = "DELP";
+  if (hasControlByte(argument)) return "FAIL";
   const auto rule = parseDelp(argument, conn);
   if (!rule) return "FAIL";
   // DelProxy takes the registry's locks, so the record's lock is not held around it.

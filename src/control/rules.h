@@ -16,6 +16,10 @@ struct RuleAddresses {
   std::string backendAddress;
 };
 
+/// Rules one control connection may hold: registered entries, and rule tasks still running
+/// (listeners it opened, failover rules standing by, data channels).
+inline constexpr std::size_t kMaxRulesPerConn = 4096;
+
 /// What one ADDP asks for.
 struct AddRequest {
   RuleAddresses addresses;
@@ -34,9 +38,11 @@ std::optional<AddRequest> parseAddp(std::string_view argument, const controlConn
 std::optional<RuleAddresses> parseDelp(std::string_view argument, const controlConn& conn);
 
 /// ADDP of a logged-in connection: starts the rule's task on a new strand and answers at once.
+/// Refuses arguments with control bytes, and rules beyond `kMaxRulesPerConn`.
 std::string addRule(std::string_view argument, const std::shared_ptr<controlConn>& conn,
                     SessionContext& ctx);
-/// DELP of a logged-in connection: withdraws the backend and the connection's entry.
+/// DELP of a logged-in connection: withdraws the backend and the connection's entry. Refuses
+/// arguments with control bytes.
 std::string deleteRule(std::string_view argument, controlConn& conn, SessionContext& ctx);
 
 }  // namespace zgw

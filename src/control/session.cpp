@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
@@ -100,29 +101,44 @@ class MessageReader {
 
 // The read loop; returns when the session is over.
 asio::awaitable<void> serve(MessageReader& reader, const std::shared_ptr<controlConn>& conn,
-                            SessionContext& ctx, const SessionTimings& timings) {
+                            SessionContext& ctx, const SessionTimings& timings,
+                            std::optional<LoginLimits::Waiting>& waiting) {
   // On the heap: a frame this large trips GCC 12's mismatched-delete warning under sanitizers.
   std::vector<char> buffer(kReadSize);
   int timeouts = 0;
-  for (;;) {
-    const auto [readError, n] = co_await reader.read(asio::buffer(buffer), conn->deadline);
+  // Until login nothing the peer sends keeps the connection beyond its lifetime.
+  const auto loginDeadline = Clock::now() + timings.loginLifetime;
+  const auto deadline = [&] {
+    return conn->loggedIn ? conn->deadline : std::min(conn->deadline, loginDeadline);
+  };
+  const auto loginOverdue = [&] { return !conn->loggedIn && Clock::now() >= loginDeadline; };
+  while (!loginOverdue()) {
+    const auto [readError, n] = co_await reader.read(asio::buffer(buffer), deadline());
     if (readError) {
       if (timeouts == kTimeoutsInARow || readError != std::errc::timed_out) {
         gatewayLogger().Write("[ERROR] ZorvelFTP control read error: " + readError.message());
         co_return;
       }
+      if (loginOverdue()) break;
       gatewayLogger().Write("[ERROR] ZorvelFTP control timeout error: " + readError.message());
       conn->deadline = Clock::now() + timings.timeoutExtension;
       ++timeouts;
       continue;
     }
     const std::string reply = co_await parseBuffer(std::string(buffer.data(), n), conn, ctx);
-    if (const auto writeError = co_await writeReply(reader.stream(), reply, conn->deadline)) {
+    if (conn->loggedIn) waiting.reset();
+    if (loginOverdue()) break;
+    if (const auto writeError = co_await writeReply(reader.stream(), reply, deadline())) {
       gatewayLogger().Write("[ERROR] ZorvelFTP control write error: " + writeError.message());
       co_return;
     }
     timeouts = 0;
   }
+  gatewayLogger().Write(
+      "[ERROR] ZorvelFTP control " + conn->remoteAddress + " did not log in within " +
+      std::to_string(
+          std::chrono::duration_cast<std::chrono::seconds>(timings.loginLifetime).count()) +
+      " seconds");
 }
 
 // Entries are "listen,backend"; one that does not split in two was never ours to withdraw.
@@ -145,7 +161,7 @@ void lowerControlConnCount() {
 
 asio::awaitable<void> handleControlConn(tcp::socket socket, std::shared_ptr<asio::ssl::context> tls,
                                         std::shared_ptr<controlConn> conn, SessionContext ctx,
-                                        SessionTimings timings) {
+                                        SessionTimings timings, LoginLimits::Waiting waiting) {
   ++globals().controlConnCount;
   gatewayLogger().Write("[INFO] ZorvelFTP control connected from " + conn->remoteAddress);
 
@@ -154,7 +170,8 @@ asio::awaitable<void> handleControlConn(tcp::socket socket, std::shared_ptr<asio
   std::exception_ptr failure;
   try {
     MessageReader reader(std::move(socket), std::move(tls));
-    co_await serve(reader, conn, ctx, timings);
+    std::optional<LoginLimits::Waiting> held(std::move(waiting));
+    co_await serve(reader, conn, ctx, timings, held);
   } catch (...) {
     failure = std::current_exception();
   }

@@ -58,9 +58,11 @@ asio::awaitable<std::error_code> dialTarget(tcp::socket& target, const std::stri
 asio::awaitable<void> forwardOnce(Registry& registry, DataRule rule) {
   if (!registry.accepting()) co_return;  // the gateway is stopping
   const auto acceptor = std::make_shared<tcp::acceptor>(co_await asio::this_coro::executor);
-  if (const std::error_code ec = listenOnRule(*acceptor, rule.listenAddress)) {
+  auto [listenError, at] = co_await listenCandidates(rule.listenAddress);
+  if (!listenError) listenError = listenOnFirst(*acceptor, at);
+  if (listenError) {
     gatewayLogger().Write("[ERROR] Failed to start " + rule.name +
-                          " mode listener: " + ec.message());
+                          " mode listener: " + listenError.message());
     co_return;
   }
   ++globals().dataListenersOpened;

@@ -65,18 +65,22 @@ std::mutex openLock;
 struct Opened {
   std::shared_ptr<proxyListener> record;  // set when this task opened the listener
   std::error_code ec;                     // set when listening failed
+  bool needsAddress = false;              // nothing to join, and no address to listen on given
 };
 
-// Joins the listener that serves the address, or opens and registers one.
-Opened joinOrOpen(Registry& registry, const Rule& rule, const asio::any_io_executor& strand) {
+// Joins the listener that serves the address, or opens and registers one on the first of `at`
+// that listens; without `at` only joins.
+Opened joinOrOpen(Registry& registry, const Rule& rule, const asio::any_io_executor& strand,
+                  const std::vector<std::string>* at) {
   std::lock_guard lock(openLock);
   if (auto entry = registry.GetProxy(rule.listenAddress)) {
     join(*entry, rule);
     return {};
   }
   if (!registry.accepting()) return {};
+  if (at == nullptr) return {.record = nullptr, .ec = {}, .needsAddress = true};
   tcp::acceptor acceptor(strand);
-  if (const std::error_code ec = listenOnRule(acceptor, rule.listenAddress)) return {nullptr, ec};
+  if (const std::error_code ec = listenOnFirst(acceptor, *at)) return {nullptr, ec};
   // The backend is in the ring before the record is published, so no one sees it empty.
   auto ring = Consistent::New();
   ring->Add(rule.backendAddress);
@@ -190,14 +194,22 @@ asio::awaitable<void> acceptLoop(Registry& registry, proxyListener& self, const 
 // Runs on the listener's own strand, where its accepts and its posted close happen.
 asio::awaitable<void> serve(Registry& registry, Rule rule) {
   const auto strand = co_await asio::this_coro::executor;
-  Opened opened = joinOrOpen(registry, rule, strand);
+  Opened opened = joinOrOpen(registry, rule, strand, nullptr);
+  // With nothing to join, a host name is looked up without openLock and off the io threads;
+  // the registry is then asked again, as the address may have been opened meanwhile.
+  std::vector<std::string> at;
+  if (opened.needsAddress) {
+    auto [ec, candidates] = co_await listenCandidates(rule.listenAddress);
+    at = std::move(candidates);
+    opened = ec ? Opened{nullptr, ec} : joinOrOpen(registry, rule, strand, &at);
+  }
   // A listener that DelProxy has just dropped closes on its own strand a moment later (a woken
   // failover rule can get there first); its port is busy until then.
   asio::steady_timer pause(strand);
   for (int retry = 0; opened.ec == asio::error::address_in_use && retry < kBusyRetries; ++retry) {
     pause.expires_after(kBusyPause);
     co_await pause.async_wait(nothrow);
-    opened = joinOrOpen(registry, rule, strand);
+    opened = joinOrOpen(registry, rule, strand, &at);
   }
   if (opened.ec) gatewayLogger().Write("[ERROR] Failed on listening: " + opened.ec.message());
   const auto record = std::move(opened.record);

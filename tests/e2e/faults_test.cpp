@@ -8,19 +8,30 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <poll.h>
+
 #include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ssl.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <mutex>
-#include <random>
 #include <set>
 #include <thread>
 
 #include "../load/gateway_rig.h"
 #include "../load/load_peer.h"
 #include "control/callback.h"
+#include "control/login_limits.h"
 #include "forward/relay.h"
 
 namespace zgw::load {
@@ -64,8 +75,9 @@ std::chrono::milliseconds since(std::chrono::steady_clock::time_point start) {
 }
 
 /// Polls until the gateway holds no more descriptors than `idle`.
-bool backToIdle(int pid, std::size_t idleFds) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+bool backToIdle(int pid, std::size_t idleFds,
+                std::chrono::steady_clock::duration within = std::chrono::seconds(5)) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
   while (footprint(pid).fds > idleFds) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(50ms);
@@ -290,22 +302,117 @@ TEST_F(Faults, OutOfDescriptorsPausesLogsSparinglyAndRecovers) {
       cpuShare, acceptErrors, shortCloses, static_cast<long long>(since(freed).count()));
 }
 
-/// Opens `silent` control connections that never speak and `noisy` ones that send random bytes.
+/// A connection to the control port on 127.0.0.1 from `source`, any address of 127.0.0.0/8.
+int connectFrom(const std::string& source, unsigned short port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(port);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    throw std::runtime_error("connect from " + source + " failed");
+  }
+  return fd;
+}
+
+/// True once the other side has closed `fd`.
+bool closedByGateway(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 0) != 1) return false;
+  char byte;
+  return ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+}
+
+/// `perAddress` control connections from each of `addresses` addresses of 127.10.0.0/16 that
+/// never speak. The gateway closes those over its caps at once; the ones it keeps stay open.
 struct Flood {
   std::vector<int> fds;
-  Flood(unsigned short port, std::size_t silent, std::size_t noisy) {
-    std::mt19937 random(7);
-    for (std::size_t i = 0; i < silent + noisy; ++i) {
-      fds.push_back(loopbackSocket(port));
-      if (i < silent) continue;
-      char junk[512];
-      for (auto& c : junk) c = static_cast<char>(random());
-      EXPECT_EQ(::write(fds.back(), junk, sizeof junk), static_cast<ssize_t>(sizeof junk));
+  std::size_t refused = 0;
+  Flood(unsigned short port, int addresses, int perAddress) {
+    const auto keeps = static_cast<int>(LoginFigures{}.maxWaitingPerAddress);
+    for (int a = 0; a < addresses; ++a) {
+      const std::string source =
+          "127.10." + std::to_string(a / 250) + "." + std::to_string(1 + a % 250);
+      std::vector<int> batch;
+      for (int i = 0; i < perAddress; ++i) batch.push_back(connectFrom(source, port));
+      // The gateway works through its backlog in order; wait until it has closed the rest.
+      for (const auto until = within(5s); std::chrono::steady_clock::now() < until;) {
+        const auto closed = std::count_if(batch.begin(), batch.end(), closedByGateway);
+        if (closed >= perAddress - keeps) break;
+        std::this_thread::sleep_for(1ms);
+      }
+      for (const int fd : batch) {
+        if (closedByGateway(fd)) {
+          ::close(fd);
+          ++refused;
+        } else {
+          fds.push_back(fd);
+        }
+      }
     }
   }
   ~Flood() {
     for (const int fd : fds) ::close(fd);
   }
+};
+
+/// Control connections from `sources` that complete TLS and send wrong TESTs until stopped; the
+/// times of the answers are kept per source.
+class Guessers {
+ public:
+  Guessers(unsigned short port, const std::vector<std::string>& sources, int perSource) {
+    for (const std::string& source : sources) {
+      for (int i = 0; i < perSource; ++i) asio::co_spawn(ioc_, guess(source, port), asio::detached);
+    }
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+  ~Guessers() {
+    ioc_.stop();
+    thread_.join();
+  }
+  /// Answer times per source so far.
+  std::map<std::string, std::vector<std::chrono::steady_clock::time_point>> answers() {
+    std::lock_guard lock(lock_);
+    return answers_;
+  }
+  std::size_t connected() const { return connected_; }
+
+ private:
+  asio::awaitable<void> guess(std::string source, unsigned short port) {
+    constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
+    asio::ssl::stream<asio::ip::tcp::socket> stream(ioc_, tls_);
+    auto& socket = stream.next_layer();
+    socket.open(asio::ip::tcp::v4());
+    socket.bind({asio::ip::make_address(source), 0});
+    auto [connectError] =
+        co_await socket.async_connect({asio::ip::address_v4::loopback(), port}, nothrow);
+    if (connectError) co_return;
+    // A connection over the caps is closed before its handshake.
+    auto [handshakeError] = co_await stream.async_handshake(stream.client, nothrow);
+    if (handshakeError) co_return;
+    ++connected_;
+    char reply[64];
+    for (int n = 0;; ++n) {
+      const std::string test = "TEST guess" + std::to_string(n);
+      auto [writeError, written] = co_await asio::async_write(stream, asio::buffer(test), nothrow);
+      auto [readError, read] = co_await stream.async_read_some(asio::buffer(reply), nothrow);
+      if (writeError || readError) co_return;
+      std::lock_guard lock(lock_);
+      answers_[source].push_back(std::chrono::steady_clock::now());
+    }
+  }
+
+  asio::ssl::context tls_{asio::ssl::context::tls_client};
+  asio::io_context ioc_;
+  std::atomic<std::size_t> connected_{0};
+  std::mutex lock_;  // guards answers_
+  std::map<std::string, std::vector<std::chrono::steady_clock::time_point>> answers_;
+  std::thread thread_;
 };
 
 /// How long a fresh backend takes to log in and register a rule.
@@ -321,44 +428,75 @@ std::chrono::milliseconds loginAndRule(GatewayRig& gateway) {
   return since(start);
 }
 
-// Peers that open the control port and never speak TLS, or speak garbage, must not keep a
-// genuine backend from logging in and registering a rule, and leave nothing behind.
-TEST_F(Faults, HandshakeFloodDoesNotHoldOffAGenuineBackend) {
+// 10,000 connections from 100 addresses that never log in, and 1,000 from 10 other addresses
+// that guess the password, must not keep a genuine backend from logging in and registering a
+// rule, nor grow the gateway beyond its caps: its threads stay as they were and its memory within
+// the budget of the connections the caps let wait.
+TEST_F(Faults, PreLoginFloodAndGuessingDoNotHoldOffAGenuineBackend) {
   ASSERT_TRUE(limitRaised);
-  constexpr std::size_t kSilent = 1000;
-  constexpr std::size_t kNoisy = 100;
-  constexpr std::size_t kFlooders = kSilent + kNoisy;
+  constexpr int kAddresses = 100;
+  constexpr int kPerAddress = 100;
+  constexpr int kGuessingAddresses = 10;
+  constexpr int kGuessersPerAddress = 100;
+  const LoginFigures figures;
+  // Per connection kept waiting: a silent one holds a socket and a session's frames; a guesser
+  // also holds its TLS state (some 85 KiB).
+  constexpr std::size_t kSilentBudgetKiB = 16;
+  constexpr std::size_t kTlsBudgetKiB = 128;
+  std::vector<std::string> guessing;
+  for (int a = 1; a <= kGuessingAddresses; ++a) guessing.push_back("127.20.0." + std::to_string(a));
+
   // The same login on the quiet gateway: what this (possibly busy) machine takes anyway. The
   // footprint is read after it, once everything opened at start-up and at a first login is there.
   const auto quiet = loginAndRule(gateway);
   const auto idle = footprint(gateway.pid());
-  std::size_t firstGrowthKiB = 0;
-  for (int round = 0; round < 3; ++round) {
-    auto flood = std::make_unique<Flood>(gateway.process().controlPort(), kSilent, kNoisy);
+  for (int round = 0; round < 2; ++round) {
+    const auto started = std::chrono::steady_clock::now();
+    auto guessers =
+        std::make_unique<Guessers>(gateway.process().controlPort(), guessing, kGuessersPerAddress);
+    auto flood = std::make_unique<Flood>(gateway.process().controlPort(), kAddresses, kPerAddress);
+    const auto floodTook = since(started);
     const auto took = loginAndRule(gateway);
     if (kTrueFigures) {
-      EXPECT_LT(took, quiet + 1s) << took.count() << " ms, quiet " << quiet.count() << " ms";
+      EXPECT_LT(took, 1s) << took.count() << " ms, quiet " << quiet.count() << " ms";
     }
+    EXPECT_EQ(flood->fds.size(), kAddresses * figures.maxWaitingPerAddress);
+    EXPECT_EQ(guessers->connected(), kGuessingAddresses * figures.maxWaitingPerAddress);
+
+    // Let the guessers run into their delays, then look at the gateway.
+    std::this_thread::sleep_for(6s);
     const auto flooded = footprint(gateway.pid());
-    if (round == 0) {
-      firstGrowthKiB = flooded.rssKiB - idle.rssKiB;
-      // A connection that has sent nothing holds no TLS state (some 85 KiB when it did).
-      if (kTrueFigures) {
-        EXPECT_LT(firstGrowthKiB, kFlooders * 16) << firstGrowthKiB << " KiB";
-      }
-    }
-    // The allocator keeps what a flood freed and later floods reuse it: repeated floods level
-    // off instead of adding up.
+    EXPECT_LE(flooded.threads, idle.threads) << "no thread per connection or guess";
+    const std::size_t budgetKiB =
+        flood->fds.size() * kSilentBudgetKiB + guessers->connected() * kTlsBudgetKiB;
     if (kTrueFigures) {
-      EXPECT_LT(flooded.rssKiB, idle.rssKiB + 2 * firstGrowthKiB);
+      EXPECT_LT(flooded.rssKiB, idle.rssKiB + budgetKiB) << flooded.rssKiB - idle.rssKiB << " KiB";
+    }
+
+    // After its free wrong answers an address gets at most one answer per delay step on each of
+    // its connections.
+    const auto window = std::chrono::duration<double>(std::chrono::steady_clock::now() - started);
+    std::size_t slowedAnswers = 0;
+    for (const auto& [source, times] : guessers->answers()) {
+      const std::size_t free = static_cast<std::size_t>(figures.freeWrongAnswers);
+      const std::size_t slowed = times.size() > free ? times.size() - free : 0;
+      EXPECT_LE(slowed, figures.maxWaitingPerAddress * static_cast<std::size_t>(window.count()))
+          << source;
+      slowedAnswers += slowed;
     }
     std::printf(
-        "flood %d: login and rule in %lld ms (quiet %lld ms); gateway %zu KiB idle, "
-        "%zu KiB flooded\n",
-        round, static_cast<long long>(took.count()), static_cast<long long>(quiet.count()),
-        idle.rssKiB, flooded.rssKiB);
+        "flood %d: %zu kept, %zu refused in %lld ms; login and rule in %lld ms (quiet %lld ms); "
+        "%.2f wrong answers/s per guessing address after its first %d; gateway %zu threads "
+        "(idle %zu), %zu KiB (idle %zu KiB, budget +%zu KiB)\n",
+        round, flood->fds.size(), flood->refused, static_cast<long long>(floodTook.count()),
+        static_cast<long long>(took.count()), static_cast<long long>(quiet.count()),
+        static_cast<double>(slowedAnswers) / kGuessingAddresses / window.count(),
+        figures.freeWrongAnswers, flooded.threads, idle.threads, flooded.rssKiB, idle.rssKiB,
+        budgetKiB);
     flood.reset();
-    EXPECT_TRUE(backToIdle(gateway.pid(), idle.fds));
+    guessers.reset();
+    // A guesser's last answer may still be held back for the longest delay.
+    EXPECT_TRUE(backToIdle(gateway.pid(), idle.fds, figures.maxDelay + 5s));
   }
   EXPECT_FALSE(gateway.process().waitExit(0ms).has_value());
 }

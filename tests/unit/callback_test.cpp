@@ -5,6 +5,7 @@
 #include <asio/io_context.hpp>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <thread>
@@ -134,6 +135,28 @@ TEST_F(FetchCallback, SilentWebPortMeetsTheTotalTimeout) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
+TEST_F(FetchCallback, RedirectsStayOnTheAddressTheCallBackWasBuiltFrom) {
+  test::CallbackServer elsewhere("127.0.0.2");
+  elsewhere.setHandler([](const std::string&) { return answer(200, "Other (o)", "forged"); });
+  web.setHandler([&](const std::string& target) {
+    if (target == "/final") return answer(200, "Final (f)", "done");
+    Answer a = answer(302, std::nullopt, "");
+    // Another port and scheme on the same address is still the peer.
+    a.location = target == "/away"
+                     ? "http://127.0.0.2:" + std::to_string(elsewhere.httpPort()) + "/gw_verify"
+                     : "https://127.0.0.1:" + std::to_string(web.httpsPort()) + "/final";
+    return a;
+  });
+  const CallbackResponse refused = fetchCallback(url(false, "/away"), CallbackLimits{});
+  ASSERT_TRUE(refused.error);
+  EXPECT_EQ(*refused.error, "call-back connection to 127.0.0.2 refused: not the control peer");
+  EXPECT_EQ(elsewhere.requests(), 0u);
+
+  const CallbackResponse followed = fetchCallback(url(false, "/same"), CallbackLimits{});
+  EXPECT_FALSE(followed.error) << followed.error.value_or("");
+  EXPECT_EQ(followed.body, "done");
+}
+
 using Clock = std::chrono::steady_clock;
 
 asio::awaitable<Clock::time_point> fetchedAt(std::string url, CallbackLimits limits) {
@@ -165,6 +188,61 @@ TEST_F(FetchCallback, AwaitingLeavesTheIoThreadFree) {
 std::ptrdiff_t threadCount() {
   const std::filesystem::directory_iterator tasks("/proc/self/task");
   return std::distance(begin(tasks), end(tasks));
+}
+
+asio::awaitable<void> fetchInto(std::string url, CallbackLimits limits, CallbackResponse& out) {
+  out = co_await fetchCallbackOffIo(std::move(url), limits);
+}
+
+// Samples the thread count until `done` holds.
+asio::awaitable<std::ptrdiff_t> peakThreads(const std::function<bool()>& done) {
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  std::ptrdiff_t peak = 0;
+  while (!done()) {
+    peak = std::max(peak, threadCount());
+    tick.expires_after(std::chrono::milliseconds(5));
+    co_await tick.async_wait(asio::use_awaitable);
+  }
+  co_return peak;
+}
+
+TEST_F(FetchCallback, AtMostSixteenRunAtOnceAndTheRestWaitWithinTheirTimeLimit) {
+  web.setHandler([](const std::string&) { return test::CallbackServer::hanging(); });
+  test::CallbackServer good;
+  good.setHandler([](const std::string&) { return answer(200, "Good (g)", "fine"); });
+  const auto goodUrl = "http://127.0.0.1:" + std::to_string(good.httpPort()) + "/gw_verify";
+  CallbackLimits hang, brief, patient;
+  hang.totalTimeout = std::chrono::milliseconds(1500);
+  brief.totalTimeout = std::chrono::milliseconds(200);
+  patient.totalTimeout = std::chrono::milliseconds(5000);
+
+  asio::io_context ioc;  // one thread, as a session's strand
+  const auto threadsBefore = threadCount();
+  std::vector<CallbackResponse> silent(kCallbackSlots);
+  CallbackResponse gaveUp, waited;
+  std::vector<std::future<void>> fetches;
+  for (auto& out : silent) {
+    fetches.push_back(asio::co_spawn(ioc, fetchInto(url(false), hang, out), asio::use_future));
+  }
+  const auto start = Clock::now();
+  fetches.push_back(asio::co_spawn(ioc, fetchInto(url(false), brief, gaveUp), asio::use_future));
+  fetches.push_back(asio::co_spawn(ioc, fetchInto(goodUrl, patient, waited), asio::use_future));
+  const auto peak =
+      test::runFor(ioc, peakThreads([&] {
+                     return std::all_of(fetches.begin(), fetches.end(), [](auto& f) {
+                       return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+                     });
+                   }));
+  const auto took = Clock::now() - start;
+
+  EXPECT_LE(peak, threadsBefore + static_cast<std::ptrdiff_t>(kCallbackSlots));
+  ASSERT_TRUE(gaveUp.error);
+  EXPECT_EQ(*gaveUp.error, "all 16 call-back slots stayed busy for 200 ms");
+  // The last one got the first slot that came free, when a silent one met its limit.
+  EXPECT_FALSE(waited.error) << waited.error.value_or("");
+  EXPECT_EQ(waited.body, "fine");
+  EXPECT_GE(took, hang.totalTimeout);
+  for (const auto& out : silent) EXPECT_TRUE(out.error);
 }
 
 // A call-back thread must not outlive its io_context: it would post to, and release work on, freed

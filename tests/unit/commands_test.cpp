@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+#include <future>
 
 #include "async.h"
 #include "backend_peer.h"
@@ -173,7 +176,12 @@ class Interpreter : public ::testing::Test {
   test::LogCapture log;
   asio::io_context ioc;
   Registry registry;
-  SessionContext ctx{registry, ioc.get_executor()};
+  // Short periods and delays, so that the password rules show in a test's time.
+  LoginLimits limits{ioc.get_executor(),
+                     {.reportPeriod = std::chrono::milliseconds(300),
+                      .delayStep = std::chrono::milliseconds(100),
+                      .maxDelay = std::chrono::milliseconds(300)}};
+  SessionContext ctx{registry, limits, ioc.get_executor()};
   std::shared_ptr<controlConn> conn = std::make_shared<controlConn>();
   test::CallbackServer web;
 };
@@ -334,6 +342,114 @@ TEST_F(Interpreter, KeepMovesTheDeadline) {
   conn->deadline = std::chrono::steady_clock::now();
   EXPECT_EQ(send("KEEP"), "OK");
   EXPECT_GT(conn->deadline, std::chrono::steady_clock::now() + std::chrono::seconds(25));
+}
+
+asio::awaitable<void> answerInto(std::string message, std::shared_ptr<controlConn> conn,
+                                 SessionContext& ctx, std::string& reply,
+                                 std::chrono::steady_clock::time_point& at) {
+  reply = co_await parseBuffer(std::move(message), conn, ctx);
+  at = std::chrono::steady_clock::now();
+}
+
+TEST_F(Interpreter, WrongPasswordsAreLoggedPerAddressAndSlowedAfterFive) {
+  using namespace std::chrono_literals;
+  const auto timed = [&](const std::string& message) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(send(message), "FAIL") << message;
+    return std::chrono::steady_clock::now() - start;
+  };
+  for (int i = 0; i < 5; ++i) timed("TEST guess" + std::to_string(i));
+  EXPECT_EQ(log.count("[ERROR] ZorvelFTP control wrong passwords from 127.0.0.1: 1"), 1u);
+  // The other four come in one line once the period is over.
+  ASSERT_TRUE(runUntil([&] { return log.count("wrong passwords from 127.0.0.1: 4") == 1; }));
+
+  // From the sixth on, each answer waits one step more, up to the longest delay.
+  for (const auto least : {100ms, 200ms, 300ms, 300ms}) EXPECT_GE(timed("TEST guess"), least);
+  conn->lastCmd = "CODE";
+  EXPECT_GE(timed("PASS guess"), 300ms) << "PASS counts like TEST";
+
+  // Meanwhile another address is answered at once, and the held answer blocks nothing.
+  auto other = std::make_shared<controlConn>();
+  other->remoteIp = "10.0.0.9";
+  std::string heldReply, otherReply;
+  std::chrono::steady_clock::time_point heldAt, otherAt;
+  conn->lastCmd.clear();
+  auto held =
+      asio::co_spawn(ioc, answerInto("TEST guess", conn, ctx, heldReply, heldAt), asio::use_future);
+  auto quick = asio::co_spawn(ioc, answerInto("TEST guess", other, ctx, otherReply, otherAt),
+                              asio::use_future);
+  ASSERT_TRUE(runUntil([&] {
+    return held.wait_for(0s) == std::future_status::ready &&
+           quick.wait_for(0s) == std::future_status::ready;
+  }));
+  EXPECT_EQ(heldReply, "FAIL");
+  EXPECT_EQ(otherReply, "FAIL");
+  EXPECT_LT(otherAt, heldAt);
+
+  // The right password, once its own wait is over, clears the address's record.
+  EXPECT_EQ(send("TEST s3cret"), "OK");
+  EXPECT_EQ(limits.answerDelay("127.0.0.1"), std::chrono::steady_clock::duration::zero());
+  EXPECT_EQ(log.count("guess"), 0u) << "no password in the log";
+  EXPECT_EQ(log.count("s3cret"), 0u);
+}
+
+TEST_F(Interpreter, ControlBytesInRuleAndReportArgumentsAreRefused) {
+  logIn();
+  globals().sessionCount = 0;
+  for (const std::string& bad : std::vector<std::string>{
+           "127.0.0.1\r\nFORGED,9,127.0.0.1,0,1,0", "127.0.0.1,9\n,127.0.0.1,0,1,0",
+           "127.0.0.1,9,127.0.0.1,0,1,0\x7F", "127.0.0.1\t,9,127.0.0.1,0,1,0",
+           std::string("127.0.0.1,9,127.0.0.1,0,1,") + '\0'}) {
+    EXPECT_EQ(send("ADDP " + bad), "FAIL") << bad;
+  }
+  EXPECT_EQ(send("ADDP 127.0.0.1,9,127.0.0.1,0,1,0"), "OK");
+  const std::string entry = "127.0.0.1:0,127.0.0.1:9";
+  ASSERT_TRUE(runUntil([&] { return conn->copy() == std::vector<std::string>{entry}; }));
+  for (const std::string bad : {"127.0.0.1,9,127.0.0.1,0\r\n", "127.0.0.1\x01,9,127.0.0.1,0"}) {
+    EXPECT_EQ(send("DELP " + bad), "FAIL") << bad;
+  }
+  EXPECT_EQ(conn->copy(), std::vector<std::string>{entry}) << "nothing withdrawn";
+  EXPECT_EQ(registry.listenerCount(), 1u);
+  for (const std::string bad : {"10.0.0.5,HTTP\r\n", "10.0.0.5\n,HTTP",
+                                "\x1b"
+                                "10.0.0.5,HTTP"}) {
+    EXPECT_EQ(send("HTTP " + bad), "FAIL") << bad;
+  }
+  EXPECT_EQ(globals().sessionCount.load(), 0);
+  EXPECT_EQ(send("DELP 127.0.0.1,9,127.0.0.1,0"), "OK");
+  EXPECT_EQ(log.count("FORGED"), 0u);
+  EXPECT_EQ(registry.listenerCount(), 0u);
+}
+
+asio::awaitable<std::size_t> acceptedCount(std::vector<std::string> messages,
+                                           std::shared_ptr<controlConn> conn, SessionContext& ctx) {
+  std::size_t ok = 0;
+  for (std::string& message : messages) {
+    ok += co_await parseBuffer(std::move(message), conn, ctx) == "OK" ? 1 : 0;
+  }
+  co_return ok;
+}
+
+TEST_F(Interpreter, RulesPerConnectionAreCapped) {
+  logIn();
+  // Registered rules: the entries the connection's listeners recorded.
+  for (std::size_t i = 0; i < kMaxRulesPerConn; ++i) conn->append("e" + std::to_string(i));
+  EXPECT_EQ(send("ADDP 127.0.0.1,9,127.0.0.1,0,1,0"), "FAIL");
+  EXPECT_EQ(log.count("[ERROR] ZorvelFTP control 127.0.0.1:50000 already holds 4096 rules; "
+                      "ADDP refused"),
+            1u);
+  EXPECT_EQ(registry.listenerCount(), 0u);
+  for (std::size_t i = 0; i < kMaxRulesPerConn; ++i) conn->remove("e" + std::to_string(i));
+
+  // Running rule tasks: failover rules, which stand by for ever here.
+  std::vector<std::string> failovers;
+  for (std::size_t i = 0; i < kMaxRulesPerConn; ++i) {
+    failovers.push_back("ADDP 127.0.0.1,9,127.0.0.1," + std::to_string(30000 + i % 1000) + ",1,1");
+  }
+  EXPECT_EQ(test::runFor(ioc, acceptedCount(std::move(failovers), conn, ctx)), kMaxRulesPerConn);
+  ASSERT_TRUE(runUntil([&] { return conn->runningRules == kMaxRulesPerConn; }));
+  EXPECT_EQ(send("ADDP 127.0.0.1,9,127.0.0.1,0,6,127.0.0.1"), "FAIL");
+  EXPECT_EQ(log.count("already holds 4096 rules"), 2u);
 }
 
 TEST_F(Interpreter, AddpOpensTheListenerAndDelpWithdrawsIt) {

@@ -318,6 +318,21 @@ TEST_F(ProxyServerTest, AllIpv4AddressesListensOnEveryIpv4AddressUnderItsOwnText
   EXPECT_TRUE(test::refuses(port));
 }
 
+TEST_F(ProxyServerTest, ListenHostNameIsLookedUpAndTheRuleKeepsItsText) {
+  PeerListener backend;
+  const std::string listen = "localhost:" + std::to_string(test::freePort());
+  const unsigned short port = open(listen, backend.address());
+  EXPECT_EQ(conn_->copy(), std::vector<std::string>{listen + "," + backend.address()});
+  // A second rule for the name joins the listener.
+  ASSERT_EQ(startRule(listen, "10.0.0.6:21").wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(registry.GetProxy(listen)->Consistent->Hosts().size(), 2u);
+  const std::string local = registry.GetProxy(listen)->localAddress;
+  const std::string host = local.substr(0, local.rfind(':'));
+  Peer client = Peer::connectTo(port, host == "[::1]" ? "::1" : host);
+  withdraw(listen, {backend.address(), "10.0.0.6:21"});
+  EXPECT_EQ(log.count("Failed on listening"), 0u);
+}
+
 TEST_F(ProxyServerTest, AddressHeldByAnotherProgramFailsToListen) {
   PeerListener holder;
   const std::string listen = holder.address();

@@ -11,8 +11,10 @@
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
 #include <future>
+#include <optional>
 #include <thread>
 
+#include "../support/backend_peer.h"
 #include "../support/log_capture.h"
 #include "control/cert.h"
 #include "control/control_server.h"
@@ -157,8 +159,10 @@ class Session : public ::testing::Test {
 
   unsigned short port() const { return acceptor_.local_endpoint().port(); }
 
+  void useLimits(LoginFigures figures) { limits_.emplace(ioc_.get_executor(), figures); }
+
   void startAcceptLoop(SessionTimings timings) {
-    asio::co_spawn(ioc_, acceptControlConns(acceptor_, tls_, registry_, timings), r);
+    asio::co_spawn(ioc_, acceptControlConns(acceptor_, tls_, registry_, *limits_, timings), r);
     runner_ = std::thread([this] { ioc_.run(); });
   }
 
@@ -171,10 +175,39 @@ class Session : public ::testing::Test {
       auto strand = s.get_executor();
       asio::co_spawn(strand,
                      handleControlConn(std::move(s), tls_, conn,
-                                       SessionContext{registry_, ioc_.get_executor()}, timings),
+                                       SessionContext{registry_, *limits_, ioc_.get_executor()},
+                                       timings, *limits_->admit("127.0.0.1")),
                      r);
     });
     runner_ = std::thread([this] { ioc_.run(); });
+  }
+
+  // A plain TCP connection to the control port from `source`, any address of 127.0.0.0/8.
+  asio::ip::tcp::socket connectFrom(const char* source) {
+    asio::ip::tcp::socket socket(ioc_);
+    socket.open(asio::ip::tcp::v4());
+    socket.bind({asio::ip::make_address(source), 0});
+    socket.connect({asio::ip::address_v4::loopback(), port()});
+    return socket;
+  }
+
+  // Waits until `text` is in `n` lines of the log.
+  bool logged(std::string_view text, std::size_t n) {
+    for (const auto until = Clock::now() + 5s; log_.count(text) < n;) {
+      if (Clock::now() >= until) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return log_.count(text) == n;
+  }
+
+  // The counts of the refusal lines for `ip`, in order.
+  std::vector<int> refusalCounts(const std::string& ip) {
+    const std::string mark = "[ERROR] ZorvelFTP control connections refused from " + ip + ": ";
+    std::vector<int> out;
+    for (const std::string& line : log_.lines()) {
+      if (line.rfind(mark, 0) == 0) out.push_back(std::stoi(line.substr(mark.size())));
+    }
+    return out;
   }
 
   // The session lines of the log, without the connected line's address.
@@ -195,10 +228,19 @@ class Session : public ::testing::Test {
   std::shared_ptr<asio::ssl::context> tls_ =
       std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
   Registry registry_;
+  std::optional<LoginLimits> limits_{std::in_place, ioc_.get_executor()};
   asio::ip::tcp::acceptor acceptor_{asio::make_strand(ioc_)};
   std::thread runner_;
 };
 test::TempDir* Session::dir_ = nullptr;
+
+// True when the gateway closes `socket` before `within` passes.
+bool closedWithin(asio::ip::tcp::socket& socket, std::chrono::milliseconds within) {
+  pollfd p{socket.native_handle(), POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(within.count())) != 1) return false;
+  char byte;
+  return ::recv(socket.native_handle(), &byte, 1, MSG_DONTWAIT) <= 0;
+}
 
 std::shared_ptr<controlConn> recordWithDeadline(Clock::duration in) {
   auto conn = std::make_shared<controlConn>();
@@ -312,7 +354,8 @@ TEST_F(Session, KeepMovesTheDeadlineOfALoggedInSession) {
   auto conn = recordWithDeadline(200ms);
   conn->loggedIn = true;
   conn->lastCmd = "PASS";
-  serveOne(conn, {.firstDeadline = 0ms, .timeoutExtension = 100ms});
+  // The login lifetime does not apply to a session that has logged in.
+  serveOne(conn, {.firstDeadline = 0ms, .timeoutExtension = 100ms, .loginLifetime = 100ms});
   RawTlsClient client(port());
   client.handshake();
   client.send("KEEP");
@@ -325,6 +368,91 @@ TEST_F(Session, KeepMovesTheDeadlineOfALoggedInSession) {
   EXPECT_EQ(log_.count("timeout error"), 0u);
   client.closeCleanly();
   ASSERT_TRUE(log_.waitFor(" disconnected."));
+}
+
+TEST_F(Session, WithoutLoginTheSessionEndsAtItsLifetimeWhateverItSends) {
+  // Deadlines beyond the lifetime: no reply can race one of them.
+  startAcceptLoop({.firstDeadline = 10s, .timeoutExtension = 10s, .loginLifetime = 1s});
+  const auto start = Clock::now();
+  RawTlsClient client(port());
+  client.handshake();
+  // Answered commands reset the timeout count, and each read timeout moves the deadline: without
+  // the lifetime this peer would stay for ever.
+  while (Clock::now() - start < 4s) {
+    client.send("KEEP");
+    if (client.reply(500ms) != "FAIL") break;
+    std::this_thread::sleep_for(50ms);
+  }
+  const auto lasted = Clock::now() - start;
+  EXPECT_TRUE(client.closedByPeer());
+  EXPECT_GE(lasted, 1s);
+  ASSERT_TRUE(log_.waitFor(" disconnected."));
+  EXPECT_EQ(log_.count("[ERROR] ZorvelFTP control 127.0.0.1:"), 1u);
+  EXPECT_EQ(log_.count(" did not log in within 1 seconds"), 1u);
+  EXPECT_EQ(log_.count("read error"), 0u);
+}
+
+TEST_F(Session, WaitingConnectionsAreCappedPerAddressAndRefusalsLoggedOncePerPeriod) {
+  useLimits({.maxWaiting = 100, .maxWaitingPerAddress = 3, .reportPeriod = 1s});
+  startAcceptLoop({});
+  std::vector<asio::ip::tcp::socket> admitted;
+  for (int i = 0; i < 3; ++i) admitted.push_back(connectFrom("127.0.0.1"));
+  ASSERT_TRUE(logged("connected from", 3));
+  std::vector<asio::ip::tcp::socket> refused;
+  for (int i = 0; i < 4; ++i) refused.push_back(connectFrom("127.0.0.1"));
+  for (auto& socket : refused) EXPECT_TRUE(closedWithin(socket, 2000ms));
+  for (auto& socket : admitted) EXPECT_FALSE(closedWithin(socket, 0ms));
+  // One line at once, then one with the rest when the period is over.
+  ASSERT_TRUE(logged("connections refused from 127.0.0.1: ", 2));
+  EXPECT_EQ(refusalCounts("127.0.0.1"), (std::vector<int>{1, 3}));
+  EXPECT_EQ(log_.count("connected from"), 3u);
+
+  // A place given up is free again.
+  admitted.pop_back();
+  ASSERT_TRUE(logged(" disconnected.", 1));
+  auto next = connectFrom("127.0.0.1");
+  EXPECT_TRUE(logged("connected from", 4));
+  EXPECT_FALSE(closedWithin(next, 0ms));
+}
+
+TEST_F(Session, GatewayWideCapCountsTheWaitingConnectionsOfEveryAddress) {
+  useLimits({.maxWaiting = 4, .maxWaitingPerAddress = 2, .reportPeriod = 1s});
+  startAcceptLoop({});
+  std::vector<asio::ip::tcp::socket> admitted;
+  for (const char* source : {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.3"}) {
+    admitted.push_back(connectFrom(source));
+  }
+  ASSERT_TRUE(logged("connected from", 4));
+  for (const char* source : {"127.0.0.4", "127.0.0.5", "127.0.0.1"}) {
+    auto socket = connectFrom(source);
+    EXPECT_TRUE(closedWithin(socket, 2000ms)) << source;
+    EXPECT_TRUE(logged(std::string("connections refused from ") + source + ": 1,", 1)) << source;
+  }
+  EXPECT_EQ(log_.count("connected from"), 4u);
+}
+
+TEST_F(Session, LoggedInConnectionLeavesItsPlaceToOthers) {
+  globals().controlPassword = "pw";
+  useLimits({.maxWaiting = 1, .maxWaitingPerAddress = 1});
+  test::CallbackServer web;
+  web.setHandler([](const std::string&) { return test::CallbackServer::genuine("4711", "t"); });
+  startAcceptLoop({});
+  RawTlsClient backend(port());
+  backend.handshake();
+  for (const std::string& command :
+       {std::string("AUTH"), "CODE " + std::to_string(web.httpPort()) + ",0,4711",
+        std::string("PASS pw")}) {
+    backend.send(command);
+    EXPECT_EQ(backend.reply(), "OK") << command;
+  }
+  RawTlsClient second(port());
+  second.handshake();
+  second.send("AUTH");
+  EXPECT_EQ(second.reply(), "OK");
+  // The second one is waiting for its login and holds the only place.
+  auto third = connectFrom("127.0.0.1");
+  EXPECT_TRUE(closedWithin(third, 2000ms));
+  globals().controlPassword.clear();
 }
 
 TEST_F(Session, EndWithdrawsEveryRuleInOrderAndKeepsWhatWasNotRegistered) {
