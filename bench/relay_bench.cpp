@@ -154,7 +154,7 @@ class Gateway {
     // HTTP rules are neither logged nor counted, so the figures show the relay alone.
     asio::co_spawn(ioc_,
                    zgw::proxyServer(registry_, listen, "127.0.0.1:" + std::to_string(backendPort),
-                                    3, false, std::make_shared<zgw::controlConn>()),
+                                    3, false, [](std::string) {}),
                    zgw::r);
     const auto deadline = Clock::now() + 5s;
     while (!registry_.GetProxy(listen)) {

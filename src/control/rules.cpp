@@ -103,12 +103,13 @@ std::string addRule(std::string_view argument, const std::shared_ptr<controlConn
                            RunningRule(conn)),
                    r);
   } else {
-    asio::co_spawn(strand,
-                   counted(proxyServer(ctx.registry, std::move(rule->addresses.listenAddress),
-                                       std::move(rule->addresses.backendAddress), rule->protocol,
-                                       rule->failover, conn),
-                           RunningRule(conn)),
-                   r);
+    asio::co_spawn(
+        strand,
+        counted(proxyServer(ctx.registry, std::move(rule->addresses.listenAddress),
+                            std::move(rule->addresses.backendAddress), rule->protocol,
+                            rule->failover, [conn](std::string entry) { conn->append(entry); }),
+                RunningRule(conn)),
+        r);
   }
   return "OK";
 }

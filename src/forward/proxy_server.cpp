@@ -40,7 +40,7 @@ struct Rule {
   std::string listenAddress;
   std::string backendAddress;
   std::string name;
-  std::shared_ptr<controlConn> conn;
+  RecordRule record;
 };
 
 bool Contains(const std::vector<std::string>& list, const std::string& text) {
@@ -53,7 +53,7 @@ void join(proxyListener& entry, const Rule& rule) {
     return;
   }
   entry.Consistent->Add(rule.backendAddress);
-  rule.conn->append(rule.listenAddress + "," + rule.backendAddress);
+  rule.record(rule.listenAddress + "," + rule.backendAddress);
   // No blank after the colon when joining, one when opening: operators' log filters know both.
   gatewayLogger().Write("[INFO] Added ZorvelFTP host:" + rule.backendAddress);
 }
@@ -90,7 +90,7 @@ Opened joinOrOpen(Registry& registry, const Rule& rule, const asio::any_io_execu
     if (auto entry = registry.GetProxy(rule.listenAddress)) join(*entry, rule);
     return {};
   }
-  rule.conn->append(rule.listenAddress + "," + rule.backendAddress);
+  rule.record(rule.listenAddress + "," + rule.backendAddress);
   // The blank differs from the joining line's on purpose (see `join`).
   gatewayLogger().Write("[INFO] Added ZorvelFTP host: " + rule.backendAddress);
   return {std::move(record), {}};
@@ -229,9 +229,9 @@ asio::awaitable<void> serve(Registry& registry, Rule rule) {
 
 asio::awaitable<void> proxyServer(Registry& registry, std::string listenAddress,
                                   std::string backendAddress, int protocol, bool failover,
-                                  std::shared_ptr<controlConn> conn) {
+                                  RecordRule recordRule) {
   Rule rule{std::move(listenAddress), std::move(backendAddress),
-            protocolNames[protocol >= 1 && protocol <= 5 ? protocol : 1], std::move(conn)};
+            protocolNames[protocol >= 1 && protocol <= 5 ? protocol : 1], std::move(recordRule)};
   if (failover) {
     gatewayLogger().Write("[INFO] Failover " + rule.name + " listener " + rule.backendAddress +
                           " is standing by...");

@@ -1,10 +1,9 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
-#include <memory>
+#include <functional>
 #include <string>
 
-#include "control/control_conn.h"
 #include "forward/registry.h"
 
 namespace zgw {
@@ -13,11 +12,15 @@ namespace zgw {
 inline constexpr const char* protocolNames[] = {"NONE",  "FTP",  "FTPS",   "HTTP",
                                                 "HTTPS", "SFTP", "FTPDATA"};
 
+/// Takes the entry "<listen address>,<backend address>" of a rule whose backend has joined or
+/// opened its listener, for the record of the control connection that registered it.
+using RecordRule = std::function<void(std::string entry)>;
+
 /// The gateway listener task of one forwarding rule (protocol 1..5): joins `backendAddress` to
 /// the listener of `listenAddress` or opens it and serves clients until it is closed.
 /// Spawn it with `r` as completion handler on any executor.
 asio::awaitable<void> proxyServer(Registry& registry, std::string listenAddress,
                                   std::string backendAddress, int protocol, bool failover,
-                                  std::shared_ptr<controlConn> conn);
+                                  RecordRule recordRule);
 
 }  // namespace zgw

@@ -9,6 +9,7 @@
 #include <optional>
 #include <regex>
 
+#include "control/control_conn.h"
 #include "forward/relay.h"
 #include "forward_fixture.h"
 #include "gateway/globals.h"
@@ -33,7 +34,8 @@ class ProxyServerTest : public test::ForwardTest {
                               std::shared_ptr<controlConn> conn = nullptr) {
     return asio::co_spawn(
         io.context(),
-        proxyServer(registry, listen, backend, protocol, failover, conn ? conn : conn_),
+        proxyServer(registry, listen, backend, protocol, failover,
+                    [conn = conn ? conn : conn_](std::string entry) { conn->append(entry); }),
         asio::use_future);
   }
 
