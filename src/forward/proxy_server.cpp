@@ -58,10 +58,6 @@ void join(proxyListener& entry, const Rule& rule) {
   gatewayLogger().Write("[INFO] Added ZorvelFTP host:" + rule.backendAddress);
 }
 
-// Serialises look-up, listen and registration across rules, so that two rules racing for one
-// address never both miss each other. Taken before proxyLock; never held across a co_await.
-std::mutex openLock;
-
 struct Opened {
   std::shared_ptr<proxyListener> record;  // set when this task opened the listener
   std::error_code ec;                     // set when listening failed
@@ -72,7 +68,7 @@ struct Opened {
 // that listens; without `at` only joins.
 Opened joinOrOpen(Registry& registry, const Rule& rule, const asio::any_io_executor& strand,
                   const std::vector<std::string>* at) {
-  std::lock_guard lock(openLock);
+  std::lock_guard lock(registry.openLock);
   if (auto entry = registry.GetProxy(rule.listenAddress)) {
     join(*entry, rule);
     return {};

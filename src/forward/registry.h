@@ -32,9 +32,15 @@ struct proxyListener {
 };
 
 /// The registry of open gateway listeners and the standby table of failover rules.
-/// Lock order: proxyLock before standbyLock, proxyLock before a ring's lock.
+/// Lock order: openLock before proxyLock, proxyLock before standbyLock, proxyLock before a ring's
+/// lock.
 class Registry {
  public:
+  /// Serialises look-up, listen and registration across rules, so that two rules racing for one
+  /// address never both miss each other. Taken by rule tasks around that one step, before any
+  /// other lock here; never held across a co_await.
+  std::mutex openLock;
+
   /// True when stored; false when the address already had an entry or the gateway is stopping
   /// (the caller keeps its record).
   bool AddProxy(const std::string& address, std::shared_ptr<proxyListener> record);
