@@ -194,12 +194,15 @@ asio::awaitable<void> fetchInto(std::string url, CallbackLimits limits, Callback
   out = co_await fetchCallbackOffIo(std::move(url), limits);
 }
 
-// Samples the thread count until `done` holds.
-asio::awaitable<std::ptrdiff_t> peakThreads(const std::function<bool()>& done) {
+// Samples the thread count until `done` holds; the peak is of the samples before `until`. A
+// thread that has given its slot up still exists for a moment as it ends, beside the one that
+// took the slot over, so only the time before the first slot comes free shows the pool's bound.
+asio::awaitable<std::ptrdiff_t> peakThreads(const std::function<bool()>& done,
+                                            Clock::time_point until) {
   asio::steady_timer tick(co_await asio::this_coro::executor);
   std::ptrdiff_t peak = 0;
   while (!done()) {
-    peak = std::max(peak, threadCount());
+    if (Clock::now() < until) peak = std::max(peak, threadCount());
     tick.expires_after(std::chrono::milliseconds(5));
     co_await tick.async_wait(asio::use_awaitable);
   }
@@ -227,12 +230,14 @@ TEST_F(FetchCallback, AtMostSixteenRunAtOnceAndTheRestWaitWithinTheirTimeLimit) 
   const auto start = Clock::now();
   fetches.push_back(asio::co_spawn(ioc, fetchInto(url(false), brief, gaveUp), asio::use_future));
   fetches.push_back(asio::co_spawn(ioc, fetchInto(goodUrl, patient, waited), asio::use_future));
-  const auto peak =
-      test::runFor(ioc, peakThreads([&] {
-                     return std::all_of(fetches.begin(), fetches.end(), [](auto& f) {
-                       return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-                     });
-                   }));
+  const auto peak = test::runFor(
+      ioc, peakThreads(
+               [&] {
+                 return std::all_of(fetches.begin(), fetches.end(), [](auto& f) {
+                   return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+                 });
+               },
+               start + hang.totalTimeout - std::chrono::milliseconds(300)));
   const auto took = Clock::now() - start;
 
   EXPECT_LE(peak, threadsBefore + static_cast<std::ptrdiff_t>(kCallbackSlots));
