@@ -7,7 +7,6 @@
 #include <asio/use_future.hpp>
 #include <future>
 #include <optional>
-#include <regex>
 
 #include "control/control_conn.h"
 #include "forward/relay.h"
@@ -20,6 +19,17 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::Peer;
+
+/// "<seconds>.<milliseconds>", as the close record gives a duration.
+bool isSeconds(std::string_view text) {
+  const auto digits = [](std::string_view part) {
+    return !part.empty() &&
+           std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  const auto dot = text.find('.');
+  return dot != std::string_view::npos && digits(text.substr(0, dot)) &&
+         text.size() - dot - 1 == 3 && digits(text.substr(dot + 1));
+}
 using test::PeerListener;
 
 class ProxyServerTest : public test::ForwardTest {
@@ -225,10 +235,9 @@ TEST_F(ProxyServerTest, SessionsEndWithACloseRecordAndCountIntoTheirSeries) {
     ASSERT_TRUE(log.waitFor(head));
     const auto lines = log.lines();
     const std::string& line = lines[indexOf(lines, head)];
-    EXPECT_TRUE(std::regex_match(
-        line.substr(head.size()),
-        std::regex("[0-9]+\\.[0-9]{3} s, closed first by the " + std::string(c.closer))))
-        << line;
+    const std::string end = " s, closed first by the " + std::string(c.closer);
+    const std::string tail = line.substr(head.size());
+    EXPECT_TRUE(tail.ends_with(end) && isSeconds(tail.substr(0, tail.size() - end.size()))) << line;
     EXPECT_LT(indexOf(lines, "[SFTP] (" + number + ") " + clientAddress), indexOf(lines, head));
   }
   const RelaySeries series = settledSeries(listen, backend.address());
