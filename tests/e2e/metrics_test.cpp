@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <thread>
 
 #include "../load/gateway_rig.h"
@@ -97,10 +96,13 @@ class PrometheusServer {
     const auto answer =
         client.Get("/api/v1/query", httplib::Params{{"query", expression}}, httplib::Headers{});
     if (!answer || answer->status != 200) return std::nullopt;
-    std::smatch match;
-    static const std::regex value("\"value\":\\[[0-9.e+]+,\"([^\"]+)\"\\]");
-    if (!std::regex_search(answer->body, match, value)) return std::nullopt;
-    return std::stod(match[1]);
+    // The one series' sample: "value":[<time>,"<value>"].
+    const std::string& body = answer->body;
+    const auto sample = body.find("\"value\":[");
+    const auto open = sample == std::string::npos ? sample : body.find(",\"", sample);
+    const auto close = open == std::string::npos ? open : body.find('"', open + 2);
+    if (close == std::string::npos) return std::nullopt;
+    return std::stod(body.substr(open + 2, close - open - 2));
   }
 
   /// Polls `expression` until it gives `want`; the last value seen otherwise.
