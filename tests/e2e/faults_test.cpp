@@ -461,7 +461,13 @@ TEST_F(Faults, PreLoginFloodAndGuessingDoNotHoldOffAGenuineBackend) {
       EXPECT_LT(took, 1s) << took.count() << " ms, quiet " << quiet.count() << " ms";
     }
     EXPECT_EQ(flood->fds.size(), kAddresses * figures.maxWaitingPerAddress);
-    EXPECT_EQ(guessers->connected(), kGuessingAddresses * figures.maxWaitingPerAddress);
+    // The kept guessers' TLS handshakes take their time, under the sanitizers most of all.
+    const std::size_t kept = kGuessingAddresses * figures.maxWaitingPerAddress;
+    for (const auto handshakes = within(20s);
+         guessers->connected() < kept && std::chrono::steady_clock::now() < handshakes;) {
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(guessers->connected(), kept);
 
     // Let the guessers run into their delays, then look at the gateway.
     std::this_thread::sleep_for(6s);
