@@ -371,7 +371,8 @@ void startRelay(tcp::socket client, tcp::socket backend, std::unique_ptr<RelayTa
 
 asio::awaitable<void> handle(Registry& registry, tcp::socket client, tcp::endpoint peer,
                              std::string backendAddress, std::string listenAddress,
-                             const ConnectSchedule& schedule, std::optional<SessionInfo> session) {
+                             const ConnectSchedule& schedule,
+                             std::unique_ptr<const SessionInfo> session) {
   auto tally = std::make_unique<RelayTally>(listenAddress, backendAddress, std::move(session));
   tuneRelaySocket(client);
   tcp::socket backend(client.get_executor());
