@@ -10,7 +10,9 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <memory>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "forward/relay.h"
