@@ -1,6 +1,7 @@
 // The load tool of the side-by-side comparison. Subcommands:
 //   backends <count> <preamble 0|1>       data backends; prints their ports, stops at stdin EOF
-//   gateway <http backends> <ftp backends> a configured gateway; prints pid and ports
+//   gateway <http backends> <ftp backends> [binary]  a configured gateway (the one built with
+//                                          this tool unless named); prints pid and ports
 //   load <kind> <port> <pids> [key=value...]  one bounded load; prints key=value results
 // Backends are comma-separated "host:port" lists; pids a comma-separated list or "-".
 #include <netinet/in.h>
@@ -23,6 +24,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "../../tests/load/gateway_rig.h"
@@ -71,8 +73,11 @@ int backends(std::size_t count, bool preamble) {
   return totals.badPreambles == 0 ? 0 : 1;
 }
 
-int gateway(const std::string& httpBackends, const std::string& ftpBackends) {
-  GatewayRig rig;
+int gateway(const std::string& httpBackends, const std::string& ftpBackends,
+            const std::string& binary) {
+  test::GatewayOptions options;
+  options.binary = binary;
+  GatewayRig rig(std::move(options));
   const auto http = rig.addRule(kHttp, split(httpBackends));
   const auto ftp = rig.addRule(kFtp, split(ftpBackends));
   std::printf("pid=%d http=%u ftp=%u dir=%s\n", rig.pid(), http, ftp,
@@ -313,7 +318,9 @@ int main(int argc, char** argv) {
     if (args.size() == 3 && args[0] == "backends") {
       return zgw::load::backends(std::stoul(args[1]), args[2] == "1");
     }
-    if (args.size() == 3 && args[0] == "gateway") return zgw::load::gateway(args[1], args[2]);
+    if ((args.size() == 3 || args.size() == 4) && args[0] == "gateway") {
+      return zgw::load::gateway(args[1], args[2], args.size() == 4 ? args[3] : "");
+    }
     if (args.size() >= 4 && args[0] == "load") {
       return zgw::load::load(args[1], static_cast<unsigned short>(std::stoi(args[2])), args[3],
                              {args.begin() + 4, args.end()});

@@ -135,7 +135,7 @@ std::string http(std::string_view argument, const controlConn& conn) {
   if (!conn.loggedIn || hasControlByte(argument)) return "FAIL";
   const std::vector<std::string> f = splitFields(argument);
   if (f.size() != 2 || !IsIPv4(f[0]) || (f[1] != "HTTP" && f[1] != "HTTPS")) return "FAIL";
-  gatewayLogger().Write("[" + f[1] + "] (" + nextSessionNumber() + ") " + f[0] +
+  gatewayLogger().Write("[" + f[1] + "] (" + sessionNumberText(countSession()) + ") " + f[0] +
                         " logged in with host: " + conn.remoteIp);
   return "OK";
 }

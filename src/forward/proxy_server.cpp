@@ -10,7 +10,9 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <memory>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "forward/relay.h"
@@ -39,7 +41,7 @@ constexpr int kAcceptBatch = 64;
 struct Rule {
   std::string listenAddress;
   std::string backendAddress;
-  std::string name;
+  const char* name;  // from protocolNames
   RecordRule record;
 };
 
@@ -98,13 +100,15 @@ void serveClient(Registry& registry, tcp::socket client, const tcp::endpoint& re
   if (!entry) return;
   auto backend = entry->Consistent->Get(clientIpText(remote.address()));
   if (!backend) return;
-  std::optional<SessionInfo> session;
-  if (rule.name != "HTTP" && rule.name != "HTTPS") {
-    session = SessionInfo{nextSessionNumber(), rule.name, addressText(remote)};
+  std::unique_ptr<const SessionInfo> session;
+  if (const std::string_view name = rule.name; name != "HTTP" && name != "HTTPS") {
+    session = std::make_unique<const SessionInfo>(
+        SessionInfo{countSession(), rule.name, addressText(remote)});
     std::error_code ec;
     const tcp::endpoint local = client.local_endpoint(ec);
-    gatewayLogger().Write("[" + rule.name + "] (" + session->number + ") " + session->client +
-                          " <=> " + *backend + " (local listener " +
+    gatewayLogger().Write(std::string("[") + rule.name + "] (" +
+                          sessionNumberText(session->number) + ") " + session->client + " <=> " +
+                          *backend + " (local listener " +
                           (ec ? std::string() : addressText(local)) + ")");
   }
   const auto executor = client.get_executor();
@@ -229,11 +233,11 @@ asio::awaitable<void> proxyServer(Registry& registry, std::string listenAddress,
   Rule rule{std::move(listenAddress), std::move(backendAddress),
             protocolNames[protocol >= 1 && protocol <= 5 ? protocol : 1], std::move(recordRule)};
   if (failover) {
-    gatewayLogger().Write("[INFO] Failover " + rule.name + " listener " + rule.backendAddress +
-                          " is standing by...");
+    gatewayLogger().Write(std::string("[INFO] Failover ") + rule.name + " listener " +
+                          rule.backendAddress + " is standing by...");
     co_await registry.enterStandby(rule.listenAddress);
-    gatewayLogger().Write("[INFO] Failover " + rule.name + " listener " + rule.backendAddress +
-                          " starts working");
+    gatewayLogger().Write(std::string("[INFO] Failover ") + rule.name + " listener " +
+                          rule.backendAddress + " starts working");
   }
   const auto strand = freshStrand(co_await asio::this_coro::executor);
   co_await asio::co_spawn(strand, serve(registry, std::move(rule)), asio::use_awaitable);

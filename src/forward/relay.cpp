@@ -156,13 +156,11 @@ class Relay {
   static constexpr int kRoundsPerTurn = 16;
 
   struct Direction {
-    Direction(tcp::socket& source, tcp::socket& sink, void (RelayTally::*counter)(std::size_t))
-        : from(source), to(sink), count(counter) {}
+    Direction(tcp::socket& source, tcp::socket& sink) : from(source), to(sink) {}
     tcp::socket& from;
     tcp::socket& to;
-    void (RelayTally::*count)(std::size_t);  // what is written to `to`
-    std::array<char, kInline> first;         // what the pending read brings in
-    const char* unsent = nullptr;            // read and not yet written: in `first` or in `lent`
+    std::array<char, kInline> first;  // what the pending read brings in
+    const char* unsent = nullptr;     // read and not yet written: in `first` or in `lent`
     std::size_t unsentSize = 0;
     bool burst = false;  // the last read filled its buffer: more is likely queued
     Buffer lent;
@@ -234,7 +232,7 @@ class Relay {
       std::error_code ec;
       const std::size_t n = d.to.write_some(asio::buffer(d.unsent, d.unsentSize), ec);
       if (ec && ec != asio::error::would_block) return Step::end;
-      ((*tally_).*d.count)(n);
+      count(d, n);
       d.unsent += n;
       d.unsentSize -= n;
       if (d.unsentSize > 0) return Step::wait;
@@ -244,7 +242,7 @@ class Relay {
                                  d.pipe.held, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (n < 0 && errno == EAGAIN) return Step::wait;
       if (n <= 0) return Step::end;
-      ((*tally_).*d.count)(static_cast<std::size_t>(n));
+      count(d, static_cast<std::size_t>(n));
       d.pipe.held -= static_cast<std::size_t>(n);
     }
     return Step::again;
@@ -281,6 +279,15 @@ class Relay {
     return Step::again;
   }
 
+  // Bytes written to `d.to`.
+  void count(const Direction& d, std::size_t n) {
+    if (&d == &up_) {
+      tally_->addUp(n);
+    } else {
+      tally_->addDown(n);
+    }
+  }
+
   ClosedBy sideOf(const tcp::socket& socket) const {
     return &socket == &client_ ? ClosedBy::client : ClosedBy::backend;
   }
@@ -298,8 +305,8 @@ class Relay {
   tcp::socket client_;
   tcp::socket backend_;
   const std::unique_ptr<RelayTally> tally_;
-  Direction up_{client_, backend_, &RelayTally::addUp};
-  Direction down_{backend_, client_, &RelayTally::addDown};
+  Direction up_{client_, backend_};
+  Direction down_{backend_, client_};
   bool ended_ = false;
   int holds_ = 0;
 };
@@ -371,7 +378,8 @@ void startRelay(tcp::socket client, tcp::socket backend, std::unique_ptr<RelayTa
 
 asio::awaitable<void> handle(Registry& registry, tcp::socket client, tcp::endpoint peer,
                              std::string backendAddress, std::string listenAddress,
-                             const ConnectSchedule& schedule, std::optional<SessionInfo> session) {
+                             const ConnectSchedule& schedule,
+                             std::unique_ptr<const SessionInfo> session) {
   auto tally = std::make_unique<RelayTally>(listenAddress, backendAddress, std::move(session));
   tuneRelaySocket(client);
   tcp::socket backend(client.get_executor());

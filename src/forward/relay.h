@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -60,6 +59,6 @@ asio::awaitable<void> handle(Registry& registry, asio::ip::tcp::socket client,
                              asio::ip::tcp::endpoint peer, std::string backendAddress,
                              std::string listenAddress,
                              const ConnectSchedule& schedule = kBackendSchedule,
-                             std::optional<SessionInfo> session = std::nullopt);
+                             std::unique_ptr<const SessionInfo> session = nullptr);
 
 }  // namespace zgw

@@ -36,12 +36,34 @@ const char* sideName(ClosedBy by) {
 
 }  // namespace
 
+// One series in one thread's book: its addresses, which that thread's tallies of it share, and
+// the figures of those that have ended.
+struct TallySeries {
+  TallyBook* book;
+  std::string listen;
+  std::string backend;
+  ClosedTotals closed;  // under the book's lock
+};
+
 // The tallies made on one thread. Its owner thread enters and leaves tallies, a reader sums them;
 // both hold the lock for one short step only, never per byte.
 struct TallyBook {
-  std::mutex lock;  // guards open and closed
+  std::mutex lock;  // guards open, the closed totals and changes to series
   RelayTally* open = nullptr;
-  std::map<SeriesKey, ClosedTotals> closed;
+  // Keyed by views of the entry's own addresses. Only the owner thread adds entries.
+  std::map<std::pair<std::string_view, std::string_view>, std::unique_ptr<TallySeries>> series;
+
+  // The owner thread's entry for the series, made on its first relay.
+  TallySeries& find(std::string_view listen, std::string_view backend) {
+    if (const auto it = series.find({listen, backend}); it != series.end()) return *it->second;
+    auto entry = std::make_unique<TallySeries>(
+        TallySeries{this, std::string(listen), std::string(backend), {}});
+    TallySeries& made = *entry;
+    std::lock_guard hold(lock);
+    series.emplace(std::pair<std::string_view, std::string_view>(made.listen, made.backend),
+                   std::move(entry));
+    return made;
+  }
 
   void enter(RelayTally& tally) {
     std::lock_guard hold(lock);
@@ -54,7 +76,7 @@ struct TallyBook {
     std::lock_guard hold(lock);
     (tally.prev_ != nullptr ? tally.prev_->next_ : open) = tally.next_;
     if (tally.next_ != nullptr) tally.next_->prev_ = tally.prev_;
-    ClosedTotals& totals = closed[{tally.listenAddress(), tally.backendAddress()}];
+    ClosedTotals& totals = tally.series_->closed;
     totals.total += 1;
     totals.up += tally.bytesUp();
     totals.down += tally.bytesDown();
@@ -71,7 +93,8 @@ struct TallyBook {
 namespace {
 
 std::mutex booksLock;  // guards books; taken before a book's lock
-// A thread's book outlives it: its closed totals stay in the sums.
+// A thread's book outlives it: its closed totals stay in the sums, and tallies that end on
+// another thread still reach their series.
 std::vector<std::unique_ptr<TallyBook>>& books() {
   static std::vector<std::unique_ptr<TallyBook>> all;
   return all;
@@ -96,31 +119,36 @@ void eachBook(Visit visit) {
 
 }  // namespace
 
-RelayTally::RelayTally(std::string listenAddress, std::string backendAddress,
-                       std::optional<SessionInfo> session)
-    : listen_(std::move(listenAddress)),
-      backend_(std::move(backendAddress)),
-      session_(std::move(session)),
-      book_(&thisThreadBook()) {
-  book_->enter(*this);
+RelayTally::RelayTally(std::string_view listenAddress, std::string_view backendAddress,
+                       std::unique_ptr<const SessionInfo> session)
+    : series_(&thisThreadBook().find(listenAddress, backendAddress)), session_(std::move(session)) {
+  series_->book->enter(*this);
 }
 
 RelayTally::~RelayTally() {
-  book_->leave(*this);
+  series_->book->leave(*this);
+}
+
+const std::string& RelayTally::listenAddress() const {
+  return series_->listen;
+}
+
+const std::string& RelayTally::backendAddress() const {
+  return series_->backend;
 }
 
 bool RelayTally::close(ClosedBy by) {
-  if (closed_.exchange(true)) return false;
+  if ((flags_.fetch_or(kClosed) & kClosed) != 0) return false;
   if (!session_) return true;
   const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - session_->start).count();
   char duration[32];
   std::snprintf(duration, sizeof duration, "%.3f", seconds);
-  gatewayLogger().Write("[INFO] (" + session_->number + ") " + session_->protocol +
-                        " session closed: client " + session_->client + ", backend " + backend_ +
-                        ", " + std::to_string(up_.load(kRelaxed)) + " bytes to the backend, " +
-                        std::to_string(down_.load(kRelaxed)) + " bytes to the client, " + duration +
-                        " s, closed first by the " + sideName(by));
+  gatewayLogger().Write(
+      "[INFO] (" + sessionNumberText(session_->number) + ") " + session_->protocol +
+      " session closed: client " + session_->client + ", backend " + backendAddress() + ", " +
+      std::to_string(bytesUp()) + " bytes to the backend, " + std::to_string(bytesDown()) +
+      " bytes to the client, " + duration + " s, closed first by the " + sideName(by));
   return true;
 }
 
@@ -133,8 +161,9 @@ std::vector<RelaySeries> relaySeries() {
     return s;
   };
   eachBook([&series](TallyBook& book) {
-    for (const auto& [key, totals] : book.closed) {
-      RelaySeries& s = series(key.first, key.second);
+    for (const auto& [key, entry] : book.series) {
+      const ClosedTotals& totals = entry->closed;
+      RelaySeries& s = series(entry->listen, entry->backend);
       s.total += totals.total;
       s.bytesUp += totals.up;
       s.bytesDown += totals.down;

@@ -4,33 +4,38 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zgw {
 
-/// What the close record of a relay that wrote a session line tells.
+/// What the close record of a relay that wrote a session line tells, besides its series and
+/// bytes. Only such relays carry one.
 struct SessionInfo {
-  std::string number;    ///< the "%08d" text of its session line
-  std::string protocol;  ///< "FTP", "FTPS" or "SFTP"
+  std::int64_t number;   ///< as countSession gave it for the session line
+  const char* protocol;  ///< "FTP", "FTPS" or "SFTP", from protocolNames
   std::string client;    ///< the client's address, "%s" form
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
 };
 
 struct TallyBook;
+struct TallySeries;
 
 /// The side whose end ended a relay.
 enum class ClosedBy { client, backend, gateway };
 
 /// One relay's entry in the books, from the moment a backend is chosen for its client until the
 /// relay is destroyed: the series it counts under (listen and backend address), its bytes each
-/// way, and its session for the close record. Each thread keeps a book of the tallies made on it;
-/// the figures are summed only when read, so that counting costs the relay a plain add.
+/// way, and its session for the close record. Each thread keeps a book of the tallies made on it,
+/// with each series' addresses once; the figures are summed only when read, so that counting
+/// costs the relay a plain add. An idle relay holds little more than its two counts.
 class RelayTally {
  public:
   /// Enters the book of the calling thread.
-  RelayTally(std::string listenAddress, std::string backendAddress,
-             std::optional<SessionInfo> session = std::nullopt);
+  RelayTally(std::string_view listenAddress, std::string_view backendAddress,
+             std::unique_ptr<const SessionInfo> session = nullptr);
   /// Leaves the book, adding the figures to its closed totals.
   ~RelayTally();
   RelayTally(const RelayTally&) = delete;
@@ -41,34 +46,32 @@ class RelayTally {
   void addUp(std::size_t n) { up_.store(up_.load(std::memory_order_relaxed) + n, kRelaxed); }
   void addDown(std::size_t n) { down_.store(down_.load(std::memory_order_relaxed) + n, kRelaxed); }
   /// The backend could not be reached.
-  void connectFailed() { connectFailed_.store(true, kRelaxed); }
+  void connectFailed() { flags_.fetch_or(kConnectFailed, kRelaxed); }
 
   /// The relay has ended: writes the close record, once, when it has a session. False when the
   /// record was written already (the gateway cut the relay first, or the other way round).
   bool close(ClosedBy by);
 
-  const std::string& listenAddress() const { return listen_; }
-  const std::string& backendAddress() const { return backend_; }
+  const std::string& listenAddress() const;
+  const std::string& backendAddress() const;
   std::uint64_t bytesUp() const { return up_.load(kRelaxed); }
   std::uint64_t bytesDown() const { return down_.load(kRelaxed); }
-  bool failedToConnect() const { return connectFailed_.load(kRelaxed); }
-  bool closed() const { return closed_.load(kRelaxed); }
+  bool failedToConnect() const { return (flags_.load(kRelaxed) & kConnectFailed) != 0; }
+  bool closed() const { return (flags_.load(kRelaxed) & kClosed) != 0; }
 
  private:
   friend struct TallyBook;
   static constexpr auto kRelaxed = std::memory_order_relaxed;
+  static constexpr std::uint8_t kConnectFailed = 1;
+  static constexpr std::uint8_t kClosed = 2;
 
-  const std::string listen_;
-  const std::string backend_;
-  const std::optional<SessionInfo> session_;
-  const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  TallySeries* const series_;  // in the book it entered
+  const std::unique_ptr<const SessionInfo> session_;
   std::atomic<std::uint64_t> up_{0};
   std::atomic<std::uint64_t> down_{0};
-  std::atomic<bool> connectFailed_{false};
-  std::atomic<bool> closed_{false};
-  TallyBook* book_;
   RelayTally* prev_ = nullptr;  // the book's list of open tallies, under its lock
   RelayTally* next_ = nullptr;
+  std::atomic<std::uint8_t> flags_{0};
 };
 
 /// The figures of one series (listen address, backend address) over every thread.

@@ -9,11 +9,14 @@ Globals& globals() {
   return instance;
 }
 
-std::string nextSessionNumber() {
-  const std::int64_t count = ++globals().sessionCount;
-  char number[24];
-  const int n = std::snprintf(number, sizeof number, "%08lld", static_cast<long long>(count));
-  return std::string(number, static_cast<std::size_t>(n));
+std::int64_t countSession() {
+  return ++globals().sessionCount;
+}
+
+std::string sessionNumberText(std::int64_t number) {
+  char text[24];
+  const int n = std::snprintf(text, sizeof text, "%08lld", static_cast<long long>(number));
+  return std::string(text, static_cast<std::size_t>(n));
 }
 
 }  // namespace zgw

@@ -33,8 +33,11 @@ struct Globals {
 /// The one instance of the process.
 Globals& globals();
 
-/// Raises `sessionCount` and gives the value this raise produced as "%08d" text, for the session
-/// lines of the gateway listeners and of the web-login reports.
-std::string nextSessionNumber();
+/// Raises `sessionCount` and gives the value this raise produced: the number of a session line of
+/// a gateway listener or of a web-login report.
+std::int64_t countSession();
+
+/// A session number as the lines show it, "%08d".
+std::string sessionNumberText(std::int64_t number);
 
 }  // namespace zgw
