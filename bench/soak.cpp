@@ -10,9 +10,9 @@
 #include <string>
 #include <thread>
 
-#include "../tests/load/gateway_rig.h"
-#include "../tests/load/load_peer.h"
-#include "../tests/load/soak.h"
+#include "gateway_rig.h"
+#include "load_peer.h"
+#include "soak.h"
 
 using namespace zgw::load;
 using namespace std::chrono_literals;

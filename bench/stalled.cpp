@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "../tests/load/gateway_rig.h"
-#include "../tests/load/load_peer.h"
+#include "gateway_rig.h"
+#include "load_peer.h"
 
 using namespace zgw::load;
 using namespace std::chrono_literals;

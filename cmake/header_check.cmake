@@ -28,5 +28,6 @@ target_link_libraries(zgw_header_check PRIVATE zgw_options OpenSSL::SSL PkgConfi
 if(ZGW_TESTS)
   find_package(GTest REQUIRED)
   target_link_libraries(zgw_header_check PRIVATE GTest::gtest GTest::gmock)
-  target_include_directories(zgw_header_check PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
+  target_include_directories(zgw_header_check PRIVATE ${PROJECT_SOURCE_DIR}/tests/support
+    ${PROJECT_SOURCE_DIR}/tests/load)
 endif()

@@ -19,7 +19,6 @@
 #include "control/commands.h"
 #include "control/digest.h"
 #include "fuzz_check.h"
-#include "gateway/globals.h"
 #include "log/logger.h"
 
 namespace {
@@ -80,7 +79,13 @@ struct Session {
   zgw::LoginLimits limits{
       idle.get_executor(),
       {.delayStep = std::chrono::seconds(0), .maxDelay = std::chrono::seconds(0)}};
-  zgw::SessionContext ctx{registry, limits, idle.get_executor(), fakeFetch};
+  const zgw::ControlSettings settings = [] {
+    zgw::ControlSettings s;
+    s.password = kPassword;
+    return s;
+  }();
+  zgw::ControlCounts counts;
+  zgw::SessionContext ctx{registry, limits, settings, counts, idle.get_executor(), fakeFetch};
   std::shared_ptr<zgw::controlConn> conn = std::make_shared<zgw::controlConn>();
 
   // Sends one message and checks the login rules on its reply.
@@ -131,8 +136,6 @@ void rethrow(std::exception_ptr e) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  zgw::Globals& g = zgw::globals();
-  g.controlPassword = kPassword;
   // Lines go nowhere: no log file can be opened below /dev/null.
   static const std::unique_ptr<zgw::Logger> logger = zgw::NewLogger("/dev/null", 1024);
   installGatewayLogger(logger.get());

@@ -27,8 +27,8 @@
 #include <utility>
 #include <vector>
 
-#include "../../tests/load/gateway_rig.h"
-#include "../../tests/load/load_peer.h"
+#include "gateway_rig.h"
+#include "load_peer.h"
 
 namespace zgw::load {
 namespace {

@@ -13,7 +13,6 @@
 #include "control/callback.h"
 #include "control/command_text.h"
 #include "control/rules.h"
-#include "gateway/globals.h"
 #include "log/logger.h"
 #include "version.h"
 
@@ -36,21 +35,21 @@ bool allDigits(std::string_view text) {
 // The backend proves itself by serving, on its own web port, the digest of the code it sent
 // and the bracketed text of its Server header.
 asio::awaitable<std::string> code(std::string_view argument, controlConn& conn,
-                                  const SessionContext& ctx) {
+                                  SessionContext& ctx) {
   if (conn.lastCmd != "AUTH") co_return "FAIL";
   const std::vector<std::string> f = splitFields(argument);
   if (f.size() != 3 || !allDigits(f[0])) co_return "FAIL";
   const std::string url = callbackUrl(f[1] == "1", conn.remoteDialHost, f[0]);
-  ++globals().callbacksRunning;
+  ++ctx.counts.callbacksRunning;
   const CallbackResponse response = co_await ctx.fetchCallback(url, CallbackLimits{});
-  --globals().callbacksRunning;
+  --ctx.counts.callbacksRunning;
   if (response.error) {
-    ++globals().loginsFailed;
+    ++ctx.counts.loginsFailed;
     gatewayLogger().Write("[ERROR] ZorvelFTP control AUTH error: " + *response.error);
     co_return "FAIL";
   }
   if (!callbackProves(response, f[2])) {
-    ++globals().loginsFailed;
+    ++ctx.counts.loginsFailed;
     co_return "FAIL";
   }
   conn.lastCmd = "CODE";
@@ -65,7 +64,7 @@ asio::awaitable<void> holdBack(std::chrono::steady_clock::duration delay) {
 }
 
 bool passwordRight(std::string_view given, const controlConn& conn, SessionContext& ctx) {
-  const bool right = passwordEquals(given, globals().controlPassword);
+  const bool right = passwordEquals(given, ctx.settings.password);
   if (right) {
     ctx.limits.rightPassword(conn.remoteIp);
   } else {
@@ -79,10 +78,10 @@ asio::awaitable<std::string> pass(std::string_view argument, controlConn& conn,
   if (conn.lastCmd != "CODE") co_return "FAIL";
   co_await holdBack(ctx.limits.answerDelay(conn.remoteIp));
   if (!passwordRight(argument, conn, ctx)) {
-    ++globals().loginsFailed;
+    ++ctx.counts.loginsFailed;
     co_return "FAIL";
   }
-  ++globals().loginsSucceeded;
+  ++ctx.counts.loginsSucceeded;
   conn.lastCmd = "PASS";
   conn.loggedIn = true;
   gatewayLogger().Write("[INFO] ZorvelFTP control " + conn.remoteAddress + " logged in.");
@@ -122,21 +121,20 @@ std::string info(std::string_view argument, const controlConn& conn, SessionCont
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
-  const Globals& g = globals();
   return std::to_string(ctx.registry.listenerCount()) + "||" + platform + "||" +
          std::to_string(ctx.registry.standbyCount()) + "||" + std::to_string(conn.copy().size()) +
-         "||" + std::to_string(now - g.startTime.load()) + "||" +
-         std::to_string(g.sessionCount.load()) + "||" + std::to_string(g.controlConnCount.load()) +
-         "||" + std::string(kVersion);
+         "||" + std::to_string(now - ctx.settings.startTime) + "||" +
+         std::to_string(ctx.registry.counts.sessions.load()) + "||" +
+         std::to_string(ctx.counts.connections.load()) + "||" + std::string(kVersion);
 }
 
 // A backend reports a web client's login; it is counted and logged like a gateway session.
-std::string http(std::string_view argument, const controlConn& conn) {
+std::string http(std::string_view argument, const controlConn& conn, SessionContext& ctx) {
   if (!conn.loggedIn || hasControlByte(argument)) return "FAIL";
   const std::vector<std::string> f = splitFields(argument);
   if (f.size() != 2 || !IsIPv4(f[0]) || (f[1] != "HTTP" && f[1] != "HTTPS")) return "FAIL";
-  gatewayLogger().Write("[" + f[1] + "] (" + sessionNumberText(countSession()) + ") " + f[0] +
-                        " logged in with host: " + conn.remoteIp);
+  gatewayLogger().Write("[" + f[1] + "] (" + sessionNumberText(ctx.registry.counts.countSession()) +
+                        ") " + f[0] + " logged in with host: " + conn.remoteIp);
   return "OK";
 }
 
@@ -170,7 +168,7 @@ asio::awaitable<std::string> parseBuffer(std::string message,
   if (word == "KEEP") co_return keep(c);
   if (word == "GWIP") co_return gwip(argument, c);
   if (word == "INFO") co_return info(argument, c, ctx);
-  if (word == "HTTP") co_return http(argument, c);
+  if (word == "HTTP") co_return http(argument, c, ctx);
   if (word == "ADDP") co_return c.loggedIn ? addRule(argument, conn, ctx) : "FAIL";
   if (word == "DELP") co_return c.loggedIn ? deleteRule(argument, c, ctx) : "FAIL";
   co_return "FAIL";

@@ -8,6 +8,7 @@
 
 #include "control/callback.h"
 #include "control/control_conn.h"
+#include "control/control_state.h"
 #include "control/login_limits.h"
 #include "forward/registry.h"
 
@@ -18,6 +19,8 @@ struct SessionContext {
   Registry& registry;
   /// Slows the password answers to addresses that guess.
   LoginLimits& limits;
+  const ControlSettings& settings;
+  ControlCounts& counts;
   /// Where the tasks that ADDP starts are spawned.
   asio::any_io_executor executor;
   /// Fetches the call-back of CODE; tests and fuzzing answer it with a fake web port.

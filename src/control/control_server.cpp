@@ -6,12 +6,11 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
+#include <filesystem>
 #include <memory>
 
 #include "control/cert.h"
 #include "control/public_ip.h"
-#include "gateway/globals.h"
-#include "gateway/paths.h"
 #include "log/line_throttle.h"
 #include "log/logger.h"
 #include "net/blocking.h"
@@ -54,6 +53,7 @@ std::shared_ptr<controlConn> newRecord(const tcp::endpoint& peer,
 asio::awaitable<void> acceptControlConns(tcp::acceptor& acceptor,
                                          std::shared_ptr<asio::ssl::context> tls,
                                          Registry& registry, LoginLimits& limits,
+                                         const ControlSettings& settings, ControlCounts& counts,
                                          SessionTimings timings) {
   const auto executor = co_await asio::this_coro::executor;
   LineThrottle errorLines(kErrorLineInterval);
@@ -81,19 +81,21 @@ asio::awaitable<void> acceptControlConns(tcp::acceptor& acceptor,
     socket.set_option(tcp::no_delay(true), peerError);  // replies are small; best effort
 
     auto strand = socket.get_executor();
-    asio::co_spawn(
-        strand,
-        handleControlConn(std::move(socket), tls, newRecord(peer, deadline),
-                          SessionContext{registry, limits, executor}, timings, std::move(*waiting)),
-        r);
+    asio::co_spawn(strand,
+                   handleControlConn(std::move(socket), tls, newRecord(peer, deadline),
+                                     SessionContext{registry, limits, settings, counts, executor},
+                                     timings, std::move(*waiting)),
+                   r);
   }
 }
 
-asio::awaitable<void> ControlServer(Registry& registry, std::promise<void> listening) {
-  const std::string certPath = globals().programDir + "/zorv_gateway_ssl.crt";
-  const std::string keyPath = globals().programDir + "/zorv_gateway_ssl.key";
+asio::awaitable<void> ControlServer(Registry& registry, const ControlSettings& settings,
+                                    ControlCounts& counts, std::promise<void> listening) {
+  const std::string certPath = settings.certificateDir + "/zorv_gateway_ssl.crt";
+  const std::string keyPath = settings.certificateDir + "/zorv_gateway_ssl.key";
   // A pair with a file missing is replaced whole; an existing pair is never examined.
-  if (!PathExists(certPath) || !PathExists(keyPath)) {
+  std::error_code missing;
+  if (!std::filesystem::exists(certPath, missing) || !std::filesystem::exists(keyPath, missing)) {
     co_await asio::co_spawn(blockingPool(), generateOnBlockingPool(certPath, keyPath),
                             asio::use_awaitable);
   }
@@ -105,17 +107,17 @@ asio::awaitable<void> ControlServer(Registry& registry, std::promise<void> liste
     co_return;
   }
   const auto acceptor = std::make_shared<tcp::acceptor>(co_await asio::this_coro::executor);
-  if (const auto ec = listenOn(*acceptor, globals().controlAddress)) {
+  if (const auto ec = listenOn(*acceptor, settings.address)) {
     gatewayLogger().Write("[ERROR] Failed to open the controller listener: " + ec.message());
     co_return;
   }
   registry.closeAtStop(acceptor);
-  gatewayLogger().Write("[INFO] Zorvel Gateway controller starts listening on " +
-                        globals().controlAddress);
+  gatewayLogger().Write("[INFO] Zorvel Gateway controller starts listening on " + settings.address);
   listening.set_value();
   // On the heap: a frame this large trips GCC 12's mismatched-delete warning under sanitizers.
   const auto limits = std::make_unique<LoginLimits>(co_await asio::this_coro::executor);
-  co_await acceptControlConns(*acceptor, tls, registry, *limits, SessionTimings{});
+  co_await acceptControlConns(*acceptor, tls, registry, *limits, settings, counts,
+                              SessionTimings{});
 }
 
 }  // namespace zgw

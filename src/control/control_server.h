@@ -6,17 +6,19 @@
 #include <future>
 #include <memory>
 
+#include "control/control_state.h"
 #include "control/session.h"
 #include "forward/registry.h"
 
 namespace zgw {
 
-/// The control listener task: makes sure the certificate pair exists in the program directory,
-/// listens with TLS on `controlAddress`, keeps `listening`, and starts one `handleControlConn`
+/// The control listener task: makes sure the certificate pair exists in `settings.certificateDir`,
+/// listens with TLS on `settings.address`, keeps `listening`, and starts one `handleControlConn`
 /// per accepted private peer. When the pair cannot be loaded or the port cannot be opened it
 /// logs why and ends, which breaks `listening` (as does anything that escapes it before); the
 /// starter ends the process then. The registry's stop closes the port. Spawn it with `r`.
-asio::awaitable<void> ControlServer(Registry& registry, std::promise<void> listening);
+asio::awaitable<void> ControlServer(Registry& registry, const ControlSettings& settings,
+                                    ControlCounts& counts, std::promise<void> listening);
 
 /// The accept loop behind `ControlServer`: closes connections from public peers, and those that
 /// `limits` does not admit, at once; gives every other one a `controlConn` whose deadline lies
@@ -25,6 +27,7 @@ asio::awaitable<void> ControlServer(Registry& registry, std::promise<void> liste
 asio::awaitable<void> acceptControlConns(asio::ip::tcp::acceptor& acceptor,
                                          std::shared_ptr<asio::ssl::context> tls,
                                          Registry& registry, LoginLimits& limits,
+                                         const ControlSettings& settings, ControlCounts& counts,
                                          SessionTimings timings);
 
 }  // namespace zgw

@@ -99,7 +99,8 @@ std::string addRule(std::string_view argument, const std::shared_ptr<controlConn
     asio::co_spawn(strand,
                    counted(proxyPassiveMode(ctx.registry, std::move(rule->addresses.listenAddress),
                                             std::move(rule->addresses.backendAddress),
-                                            std::move(rule->expectedPeer), rule->passive),
+                                            std::move(rule->expectedPeer), rule->passive,
+                                            ctx.settings.dataChannelTimeout),
                            RunningRule(conn)),
                    r);
   } else {

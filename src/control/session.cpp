@@ -13,7 +13,6 @@
 #include <tuple>
 #include <vector>
 
-#include "gateway/globals.h"
 #include "log/logger.h"
 
 namespace zgw {
@@ -150,8 +149,7 @@ void withdrawRules(controlConn& conn, Registry& registry) {
   }
 }
 
-void lowerControlConnCount() {
-  auto& count = globals().controlConnCount;
+void lowerControlConnCount(std::atomic<std::int64_t>& count) {
   auto value = count.load();
   while (value > 0 && !count.compare_exchange_weak(value, value - 1)) {
   }
@@ -162,7 +160,7 @@ void lowerControlConnCount() {
 asio::awaitable<void> handleControlConn(tcp::socket socket, std::shared_ptr<asio::ssl::context> tls,
                                         std::shared_ptr<controlConn> conn, SessionContext ctx,
                                         SessionTimings timings, LoginLimits::Waiting waiting) {
-  ++globals().controlConnCount;
+  ++ctx.counts.connections;
   gatewayLogger().Write("[INFO] ZorvelFTP control connected from " + conn->remoteAddress);
 
   // A failure inside the loop still withdraws the rules, or clients would keep reaching a
@@ -177,7 +175,7 @@ asio::awaitable<void> handleControlConn(tcp::socket socket, std::shared_ptr<asio
   }
 
   withdrawRules(*conn, ctx.registry);
-  lowerControlConnCount();
+  lowerControlConnCount(ctx.counts.connections);
   gatewayLogger().Write("[INFO] ZorvelFTP control " + conn->remoteAddress + " disconnected.");
   if (failure) std::rethrow_exception(failure);
 }

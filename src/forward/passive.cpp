@@ -10,7 +10,6 @@
 
 #include "forward/relay.h"
 #include "forward/rule_listen.h"
-#include "gateway/globals.h"
 #include "log/logger.h"
 #include "net/connect.h"
 #include "net/endpoint.h"
@@ -33,6 +32,7 @@ struct DataRule {
   std::string expectedPeer;
   std::string name;
   std::string tag;
+  std::chrono::seconds acceptTimeout;
 };
 
 asio::awaitable<std::tuple<std::error_code, tcp::socket>> acceptWithin(
@@ -65,19 +65,18 @@ asio::awaitable<void> forwardOnce(Registry& registry, DataRule rule) {
                           " mode listener: " + listenError.message());
     co_return;
   }
-  ++globals().dataListenersOpened;
+  ++registry.counts.dataListenersOpened;
   registry.closeAtStop(acceptor);
   gatewayLogger().Write("[" + rule.tag + "] " + rule.name +
                         " mode listener started on the address " + rule.listenAddress);
 
-  auto [acceptEc, peer] =
-      co_await acceptWithin(*acceptor, std::chrono::seconds(globals().listenerTimeoutSeconds));
+  auto [acceptEc, peer] = co_await acceptWithin(*acceptor, rule.acceptTimeout);
   // One connection only: the port is free again as soon as the accept returns.
   std::error_code ignored;
   acceptor->close(ignored);
   if (acceptEc) {
     if (!registry.accepting()) co_return;  // closed by the stop
-    if (acceptEc == std::errc::timed_out) ++globals().dataListenersTimedOut;
+    if (acceptEc == std::errc::timed_out) ++registry.counts.dataListenersTimedOut;
     gatewayLogger().Write("[ERROR] " + rule.name +
                           " mode listener accept error: " + acceptEc.message());
     co_return;
@@ -85,7 +84,7 @@ asio::awaitable<void> forwardOnce(Registry& registry, DataRule rule) {
   std::error_code ec;
   const tcp::endpoint remote = peer.remote_endpoint(ec);
   if (ec || clientIpText(remote.address()) != rule.expectedPeer) {
-    ++globals().dataWrongPeers;
+    ++registry.counts.dataWrongPeers;
     // The one accept is spent; accepting again on the closed listener is what fails here.
     gatewayLogger().Write("[ERROR] " + rule.name + " mode listener accept error: " +
                           std::error_code(asio::error::bad_descriptor).message());
@@ -99,7 +98,8 @@ asio::awaitable<void> forwardOnce(Registry& registry, DataRule rule) {
     tally->connectFailed();
     gatewayLogger().Write("[ERROR] Connect to local " + rule.name + " listener " +
                           rule.targetAddress + " failed: " + dialEc.message());
-    if (registry.DelProxy(rule.listenAddress, rule.targetAddress)) ++globals().backendsWithdrawn;
+    if (registry.DelProxy(rule.listenAddress, rule.targetAddress))
+      ++registry.counts.backendsWithdrawn;
     co_return;
   }
   gatewayLogger().Write("[" + rule.tag + "] " + addressText(remote) + " <=> " + rule.targetAddress +
@@ -113,9 +113,9 @@ asio::awaitable<void> forwardOnce(Registry& registry, DataRule rule) {
 
 asio::awaitable<void> proxyPassiveMode(Registry& registry, std::string listenAddress,
                                        std::string targetAddress, std::string expectedPeer,
-                                       bool passive) {
-  DataRule rule{std::move(listenAddress), std::move(targetAddress), std::move(expectedPeer),
-                passive ? "Passive" : "Port", passive ? "PASV" : "PORT"};
+                                       bool passive, std::chrono::seconds acceptTimeout) {
+  DataRule rule{std::move(listenAddress),     std::move(targetAddress),  std::move(expectedPeer),
+                passive ? "Passive" : "Port", passive ? "PASV" : "PORT", acceptTimeout};
   const auto strand = freshStrand(co_await asio::this_coro::executor);
   co_await asio::co_spawn(strand, forwardOnce(registry, std::move(rule)), asio::use_awaitable);
 }

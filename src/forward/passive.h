@@ -1,6 +1,7 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <string>
 
 #include "forward/registry.h"
@@ -8,10 +9,10 @@
 namespace zgw {
 
 /// The one-shot FTP data-channel forwarder: accepts one connection from `expectedPeer` on
-/// `listenAddress` within `listenerTimeoutSeconds`, then relays it to `targetAddress` without
+/// `listenAddress` within `acceptTimeout`, then relays it to `targetAddress` without
 /// a preamble. Spawn it with `r` as completion handler.
 asio::awaitable<void> proxyPassiveMode(Registry& registry, std::string listenAddress,
                                        std::string targetAddress, std::string expectedPeer,
-                                       bool passive);
+                                       bool passive, std::chrono::seconds acceptTimeout);
 
 }  // namespace zgw

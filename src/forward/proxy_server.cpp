@@ -17,7 +17,6 @@
 
 #include "forward/relay.h"
 #include "forward/rule_listen.h"
-#include "gateway/globals.h"
 #include "log/line_throttle.h"
 #include "log/logger.h"
 #include "net/endpoint.h"
@@ -103,7 +102,7 @@ void serveClient(Registry& registry, tcp::socket client, const tcp::endpoint& re
   std::unique_ptr<const SessionInfo> session;
   if (const std::string_view name = rule.name; name != "HTTP" && name != "HTTPS") {
     session = std::make_unique<const SessionInfo>(
-        SessionInfo{countSession(), rule.name, addressText(remote)});
+        SessionInfo{registry.counts.countSession(), rule.name, addressText(remote)});
     std::error_code ec;
     const tcp::endpoint local = client.local_endpoint(ec);
     gatewayLogger().Write(std::string("[") + rule.name + "] (" +

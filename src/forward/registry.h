@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "forward/counts.h"
 #include "ring/consistent.h"
 
 namespace zgw {
@@ -31,7 +32,8 @@ struct proxyListener {
   void close(std::shared_ptr<proxyListener> self);
 };
 
-/// The registry of open gateway listeners and the standby table of failover rules.
+/// The registry of open gateway listeners and the standby table of failover rules, and what the
+/// forwarding tasks that share it count.
 /// Lock order: openLock before proxyLock, proxyLock before standbyLock, proxyLock before a ring's
 /// lock.
 class Registry {
@@ -40,6 +42,8 @@ class Registry {
   /// address never both miss each other. Taken by rule tasks around that one step, before any
   /// other lock here; never held across a co_await.
   std::mutex openLock;
+
+  ForwardCounts counts;
 
   /// True when stored; false when the address already had an entry or the gateway is stopping
   /// (the caller keeps its record).

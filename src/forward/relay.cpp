@@ -16,7 +16,6 @@
 #include <utility>
 #include <vector>
 
-#include "gateway/globals.h"
 #include "log/line_throttle.h"
 #include "log/logger.h"
 #include "net/connect.h"
@@ -388,7 +387,7 @@ asio::awaitable<void> handle(Registry& registry, tcp::socket client, tcp::endpoi
     if (!isResourceShortage(ec)) {
       tally->connectFailed();
       tally->close(ClosedBy::backend);
-      if (registry.DelProxy(listenAddress, backendAddress)) ++globals().backendsWithdrawn;
+      if (registry.DelProxy(listenAddress, backendAddress)) ++registry.counts.backendsWithdrawn;
       co_return;
     }
     tally->close(ClosedBy::gateway);

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <utility>
 
-#include "gateway/globals.h"
+#include "forward/counts.h"
 #include "log/logger.h"
 
 namespace zgw {

@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "control/control_state.h"
 #include "forward/registry.h"
 #include "forward/traffic.h"
-#include "gateway/globals.h"
 #include "log/logger.h"
 
 namespace zgw {
@@ -65,49 +65,51 @@ void relayFamilies(Exposition& out) {
 struct EventCounter {
   const char* name;
   const char* help;
-  const std::atomic<std::uint64_t> Globals::*value;
+  const std::atomic<std::uint64_t> ForwardCounts::*value;
 };
 
 const EventCounter kEventCounters[] = {
     {"zorvel_gateway_backends_withdrawn_total",
-     "Backends withdrawn from a listener after failed connects.", &Globals::backendsWithdrawn},
+     "Backends withdrawn from a listener after failed connects.",
+     &ForwardCounts::backendsWithdrawn},
     {"zorvel_gateway_data_listeners_opened_total", "FTP data-channel listeners opened.",
-     &Globals::dataListenersOpened},
+     &ForwardCounts::dataListenersOpened},
     {"zorvel_gateway_data_listeners_timed_out_total",
      "FTP data-channel listeners that no connection reached in time.",
-     &Globals::dataListenersTimedOut},
+     &ForwardCounts::dataListenersTimedOut},
     {"zorvel_gateway_data_listeners_wrong_peer_total",
      "FTP data-channel connections refused because they came from another address.",
-     &Globals::dataWrongPeers},
+     &ForwardCounts::dataWrongPeers},
 };
 
 }  // namespace
 
-std::string renderMetrics(const Registry& registry, const Logger& logger) {
-  const Globals& g = globals();
+std::string renderMetrics(const Registry& registry, const ControlCounts& control,
+                          std::int64_t startTime, const Logger& logger) {
   Exposition out;
   out.family("zorvel_gateway_build_info", "gauge", "The gateway's version, always 1.")
       .sample(1, "version=\"" ZGW_VERSION "\"");
   out.family("zorvel_gateway_start_time_seconds", "gauge", "Start time, in seconds since 1970.")
-      .sample(g.startTime.load());
+      .sample(startTime);
   out.family("zorvel_gateway_listeners_open", "gauge", "Gateway listeners open.")
       .sample(registry.listenerCount());
   out.family("zorvel_gateway_standbys_waiting", "gauge", "Failover rules standing by.")
       .sample(registry.standbyCount());
   out.family("zorvel_gateway_control_connections_open", "gauge", "Control connections open.")
-      .sample(g.controlConnCount.load());
+      .sample(control.connections.load());
   out.family("zorvel_gateway_control_logins_total", "counter",
              "Control logins, by result (succeeded, or failed at the call-back or password).")
-      .sample(g.loginsSucceeded.load(), "result=\"succeeded\"")
-      .sample(g.loginsFailed.load(), "result=\"failed\"");
+      .sample(control.loginsSucceeded.load(), "result=\"succeeded\"")
+      .sample(control.loginsFailed.load(), "result=\"failed\"");
   out.family("zorvel_gateway_callbacks_running", "gauge", "Login call-backs under way.")
-      .sample(g.callbacksRunning.load());
+      .sample(control.callbacksRunning.load());
   relayFamilies(out);
   out.family("zorvel_gateway_sessions_total", "counter",
              "Sessions counted: FTP, FTPS and SFTP clients and HTTP login reports.")
-      .sample(g.sessionCount.load());
+      .sample(registry.counts.sessions.load());
   for (const EventCounter& counter : kEventCounters) {
-    out.family(counter.name, "counter", counter.help).sample((g.*counter.value).load());
+    out.family(counter.name, "counter", counter.help)
+        .sample((registry.counts.*counter.value).load());
   }
   out.family("zorvel_gateway_log_lines_dropped_total", "counter",
              "Log lines dropped because the log queue stayed full.")

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -9,11 +10,13 @@ namespace zgw {
 
 class Logger;
 class Registry;
+struct ControlCounts;
 
 /// Every metric of the gateway in the Prometheus text exposition format (version 0.0.4), each
 /// family with its HELP and TYPE lines. The relay figures are summed from the threads' books at
-/// this call; the rest are counters of their own.
-std::string renderMetrics(const Registry& registry, const Logger& logger);
+/// this call; the rest are counters of their own. `startTime` is in seconds since 1970.
+std::string renderMetrics(const Registry& registry, const ControlCounts& control,
+                          std::int64_t startTime, const Logger& logger);
 
 /// GET /metrics over HTTP on threads of its own, away from the io threads; any other request gets
 /// 404. Stops and joins its threads on destruction.

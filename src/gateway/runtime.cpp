@@ -8,10 +8,11 @@ std::string logDirectoryFor(const std::string& logFilePath, const std::string& p
 
 void applySettings(const XMLConfig& config, Globals& values) {
   const std::string host = config.ListenerAddress == "*" ? "" : config.ListenerAddress;
-  values.controlAddress = host + ":" + config.ListenerPort;
-  values.controlPassword = config.Password;
+  values.control.address = host + ":" + config.ListenerPort;
+  values.control.password = config.Password;
   values.failoverSeconds = runtimeValue(config, &XMLConfig::FailoverTimer);
-  values.listenerTimeoutSeconds = runtimeValue(config, &XMLConfig::ListenerTimeout);
+  values.control.dataChannelTimeout =
+      std::chrono::seconds(runtimeValue(config, &XMLConfig::ListenerTimeout));
   values.compressOldLogsFlag = runtimeValue(config, &XMLConfig::CompressOldLog);
   values.drainSeconds = runtimeValue(config, &XMLConfig::DrainSeconds);
   values.metricsAddress = config.MetricsAddress.value_or("");

@@ -11,9 +11,9 @@ namespace zgw {
 /// anything else is used unchanged.
 std::string logDirectoryFor(const std::string& logFilePath, const std::string& programDir);
 
-/// Sets the process-wide values that come from the settings: `controlAddress` ("*" and an empty
-/// `ListenerAddress` mean all local addresses), `controlPassword`, the metrics address, and the
-/// four runtime numbers, clamped to their ranges.
+/// Sets the process-wide values that come from the settings: the control address ("*" and an
+/// empty `ListenerAddress` mean all local addresses), the control password, the metrics address,
+/// and the four runtime numbers, clamped to their ranges.
 void applySettings(const XMLConfig& config, Globals& values);
 
 }  // namespace zgw

@@ -79,11 +79,13 @@ void keepSettings(Logger& logger, const std::string& file, const XMLConfig& conf
 }
 
 // Without a listener the gateway runs all the same: the metrics serve the operator, not clients.
-std::unique_ptr<MetricsServer> serveMetrics(const Registry& registry, const Logger& logger) {
-  const std::string& address = globals().metricsAddress;
+std::unique_ptr<MetricsServer> serveMetrics(const Globals& values, const Registry& registry,
+                                            const ControlCounts& control, const Logger& logger) {
+  const std::string& address = values.metricsAddress;
   if (address.empty()) return nullptr;
-  auto server = std::make_unique<MetricsServer>(
-      [&registry, &logger] { return renderMetrics(registry, logger); });
+  auto server = std::make_unique<MetricsServer>([&values, &registry, &control, &logger] {
+    return renderMetrics(registry, control, values.control.startTime, logger);
+  });
   if (const std::error_code ec = server->listen(address)) {
     gatewayLogger().Write("[ERROR] Failed to open the metrics listener on " + address + ": " +
                           ec.message());
@@ -133,14 +135,19 @@ void main_loop(StartupReport& report) {
   }
 
   Registry registry;
+  ControlCounts controlCounts;
   std::promise<void> stopSignal;
   std::promise<void> listening;
   std::future<void> controlPort = listening.get_future();
-  values.sessionCount = 0;
-  values.controlConnCount = 0;
-  const std::unique_ptr<MetricsServer> metrics = serveMetrics(registry, *logger);
+  values.control.certificateDir = values.programDir;
+  values.control.startTime = std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+  const std::unique_ptr<MetricsServer> metrics =
+      serveMetrics(values, registry, controlCounts, *logger);
 
-  asio::co_spawn(pool.next(), ControlServer(registry, std::move(listening)), r);
+  asio::co_spawn(pool.next(),
+                 ControlServer(registry, values.control, controlCounts, std::move(listening)), r);
   asio::co_spawn(pool.next(), StartFailover(registry, std::chrono::seconds(values.failoverSeconds)),
                  r);
   if (values.compressOldLogsFlag == 1) {
@@ -148,9 +155,6 @@ void main_loop(StartupReport& report) {
   }
   pool.start();
 
-  values.startTime = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
   logger->Write("[INFO] Zorvel Gateway started");
   if (controlPortListens(controlPort)) {
     report.ready();

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <utility>
 
@@ -44,7 +46,13 @@ std::atomic<Logger*> installed{nullptr};
 }  // namespace
 
 Logger& gatewayLogger() {
-  return *installed.load(std::memory_order_relaxed);
+  Logger* logger = installed.load(std::memory_order_relaxed);
+  // A task that runs before start-up installed the writer is a fault of the program's own.
+  if (logger == nullptr) {
+    std::fputs("zorvel-gateway: a line was logged before the log writer was installed\n", stderr);
+    std::abort();
+  }
+  return *logger;
 }
 
 Logger* installGatewayLogger(Logger* logger) {

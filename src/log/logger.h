@@ -75,6 +75,7 @@ class Logger {
 };
 
 /// The process's log writer; `main_loop` (or a test fixture) installs it before any task runs.
+/// Called with none installed, it says so on stderr and aborts.
 Logger& gatewayLogger();
 /// Makes `logger` the process's log writer; gives the one it replaces, or nullptr.
 Logger* installGatewayLogger(Logger* logger);

@@ -3,7 +3,9 @@
 #include "backend_peer.h"
 #include "control/commands.h"
 #include "control/digest.h"
+#include "eventually.h"
 #include "gateway_process.h"
+#include "peer.h"
 
 namespace zgw::test {
 namespace {
@@ -32,27 +34,15 @@ class ControlCommands : public ::testing::Test {
     return peer;
   }
 
-  static bool refusesConnections(unsigned short port, Deadline deadline) {
-    while (std::chrono::steady_clock::now() < deadline) {
-      try {
-        PeerConn::connect("127.0.0.1", port, within(1s));
-      } catch (const std::exception&) {
-        return true;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+  // A rule's listener opens and closes a moment after the reply.
+  static bool refusesConnections(unsigned short port) {
+    return eventually([&] { return refuses(port); }, 5s, 20ms);
   }
 
-  static PeerConn connectClient(unsigned short port, Deadline deadline) {
-    for (;;) {
-      try {
-        return PeerConn::connect("127.0.0.1", port, deadline);
-      } catch (const std::exception&) {
-        if (std::chrono::steady_clock::now() >= deadline) throw;
-        std::this_thread::sleep_for(20ms);
-      }
-    }
+  static Peer connectClient(unsigned short port) {
+    Peer client(-1);
+    eventually([&] { return (client = Peer::connectTo(port)).connected(); }, 5s, 20ms);
+    return client;
   }
 
   GatewayProcess gateway;
@@ -116,28 +106,30 @@ TEST_F(ControlCommands, TestCommandOnly) {
 
 TEST_F(ControlCommands, AddpRelaysWithThePreambleAndDelpWithdraws) {
   auto peer = loggedInPeer();
-  DataBackend backend;
-  const unsigned short listenPort = freeLoopbackPort();
+  PeerListener backend;
+  const unsigned short listenPort = freePort();
   EXPECT_EQ(peer->addRule("127.0.0.1", listenPort, backend, 1, "0", within(5s)), "OK");
 
-  PeerConn client = connectClient(listenPort, within(5s));
-  auto [relayed, preamble] = backend.acceptWithPreamble(within(5s));
+  Peer client = connectClient(listenPort);
+  auto accepted = backend.acceptWithPreamble();
+  ASSERT_TRUE(accepted);
+  auto& [relayed, preamble] = *accepted;
   EXPECT_EQ(preamble, std::string("127.0.0.1") + std::string(7, '\0'));
-  client.write("hello", within(5s));
-  EXPECT_EQ(relayed.readExactly(5, within(5s)), "hello");
-  relayed.write("world", within(5s));
-  EXPECT_EQ(client.readExactly(5, within(5s)), "world");
+  client.send("hello");
+  EXPECT_EQ(relayed.readExactly(5), "hello");
+  relayed.send("world");
+  EXPECT_EQ(client.readExactly(5), "world");
 
   EXPECT_EQ(peer->deleteRule("127.0.0.1", listenPort, backend, within(5s)), "OK");
-  EXPECT_TRUE(refusesConnections(listenPort, within(5s)));
+  EXPECT_TRUE(refusesConnections(listenPort));
   EXPECT_EQ(peer->deleteRule("127.0.0.1", listenPort, backend, within(5s)), "OK");
 }
 
 TEST_F(ControlCommands, DroppedControlConnectionWithdrawsEveryRule) {
   auto peer = loggedInPeer();
-  DataBackend backend;
-  const unsigned short first = freeLoopbackPort();
-  const unsigned short second = freeLoopbackPort();
+  PeerListener backend;
+  const unsigned short first = freePort();
+  const unsigned short second = freePort();
   EXPECT_EQ(peer->addRule("127.0.0.1", first, backend, 2, "0", within(5s)), "OK");
   // "*" stands for the control peer's own address.
   EXPECT_EQ(peer->command("ADDP *," + std::to_string(backend.port()) + ",127.0.0.1," +
@@ -145,15 +137,17 @@ TEST_F(ControlCommands, DroppedControlConnectionWithdrawsEveryRule) {
                           within(5s)),
             "OK");
   for (const unsigned short port : {first, second}) {
-    PeerConn client = connectClient(port, within(5s));
-    EXPECT_EQ(backend.acceptWithPreamble(within(5s)).second.substr(0, 9), "127.0.0.1");
+    Peer client = connectClient(port);
+    const auto accepted = backend.acceptWithPreamble();
+    ASSERT_TRUE(accepted);
+    EXPECT_EQ(accepted->second.substr(0, 9), "127.0.0.1");
   }
   EXPECT_EQ(peer->command("INFO", within(5s)).substr(0, 1), "2");
 
   peer->close();
   EXPECT_TRUE(gateway.waitForLog(" disconnected."));
-  EXPECT_TRUE(refusesConnections(first, within(5s)));
-  EXPECT_TRUE(refusesConnections(second, within(5s)));
+  EXPECT_TRUE(refusesConnections(first));
+  EXPECT_TRUE(refusesConnections(second));
 }
 
 }  // namespace

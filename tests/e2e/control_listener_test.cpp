@@ -14,14 +14,16 @@
 #include <iterator>
 #include <thread>
 
-#include "../support/backend_peer.h"
-#include "../support/gateway_process.h"
-#include "../support/notify_socket.h"
+#include "backend_peer.h"
 #include "control/cert.h"
+#include "eventually.h"
+#include "gateway_process.h"
+#include "notify_socket.h"
 
 namespace zgw {
 namespace {
 
+using test::eventually;
 using test::GatewayProcess;
 using test::within;
 using namespace std::chrono_literals;
@@ -207,12 +209,8 @@ int countLines(const GatewayProcess& gw, std::string_view text) {
 // Polls until `text` shows up `n` times; the count at the end.
 int waitForCount(const GatewayProcess& gw, std::string_view text, int n,
                  std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  int seen = countLines(gw, text);
-  while (seen < n && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(50ms);
-    seen = countLines(gw, text);
-  }
+  int seen = 0;
+  eventually([&] { return (seen = countLines(gw, text)) >= n; }, timeout, 50ms);
   return seen;
 }
 

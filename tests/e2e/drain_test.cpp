@@ -10,28 +10,21 @@
 #include <thread>
 #include <vector>
 
-#include "../load/gateway_rig.h"
-#include "../load/load_peer.h"
-#include "../support/notify_socket.h"
+#include "eventually.h"
+#include "gateway_rig.h"
+#include "load_peer.h"
+#include "notify_socket.h"
+#include "peer.h"
 
 namespace zgw::load {
 namespace {
 
 using namespace std::chrono_literals;
+using test::eventually;
 using test::within;
 
 constexpr int kFtp = 1;
 constexpr int kDataChannel = 6;
-
-template <class Pred>
-bool within10s(Pred done) {
-  const auto deadline = within(10s);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 bool refuses(unsigned short port) {
   try {
@@ -126,7 +119,7 @@ TEST(Drain, ATransferUnderWayEndsWholeWhileEverythingNewIsRefused) {
   BackendFarm backends(1, true, "127.0.0.1");
   GatewayRig gateway(withDrain(60));
   const unsigned short port = gateway.addRule(kFtp, backends.addresses());
-  const unsigned short dataPort = test::freeLoopbackPort();
+  const unsigned short dataPort = test::freePort();
   ASSERT_EQ(gateway.control().command("ADDP 127.0.0.1,1,127.0.0.1," + std::to_string(dataPort) +
                                           "," + std::to_string(kDataChannel) + ",127.0.0.1",
                                       within(5s)),
@@ -135,7 +128,7 @@ TEST(Drain, ATransferUnderWayEndsWholeWhileEverythingNewIsRefused) {
 
   constexpr std::uint64_t kLength = 8 << 20;  // about 2.6 s at the client's pace
   StreamExchange transfer(port, 1, kLength);
-  ASSERT_TRUE(within10s([&] { return transfer.received() >= 256 * 1024; }));
+  ASSERT_TRUE(eventually([&] { return transfer.received() >= 256 * 1024; }, 10s));
   ASSERT_EQ(::kill(gateway.pid(), SIGTERM), 0);
   const std::uint64_t atTheRequest = transfer.received();
   ASSERT_TRUE(gateway.process().waitForLog("[INFO] Stop requested"));
@@ -191,7 +184,7 @@ TEST(Drain, RelaysLeftAtTheEndAreCut) {
     const int client = loopbackSocket(port);
     const std::uint8_t echo = static_cast<std::uint8_t>(Mode::echo);
     ASSERT_EQ(::send(client, &echo, 1, 0), 1);
-    ASSERT_TRUE(within10s([&] { return backends.totals().connections == 1; }));
+    ASSERT_TRUE(eventually([&] { return backends.totals().connections == 1; }, 10s));
 
     ASSERT_EQ(::kill(gateway.pid(), c.signal), 0);
     if (c.stillOpenFor > 0ms) {

@@ -28,16 +28,18 @@
 #include <set>
 #include <thread>
 
-#include "../load/gateway_rig.h"
-#include "../load/load_peer.h"
 #include "control/callback.h"
 #include "control/login_limits.h"
+#include "eventually.h"
 #include "forward/relay.h"
+#include "gateway_rig.h"
+#include "load_peer.h"
 
 namespace zgw::load {
 namespace {
 
 using namespace std::chrono_literals;
+using test::eventually;
 using test::within;
 
 constexpr int kHttp = 3;
@@ -76,13 +78,8 @@ std::chrono::milliseconds since(std::chrono::steady_clock::time_point start) {
 
 /// Polls until the gateway holds no more descriptors than `idle`.
 bool backToIdle(int pid, std::size_t idleFds,
-                std::chrono::steady_clock::duration within = std::chrono::seconds(5)) {
-  const auto deadline = std::chrono::steady_clock::now() + within;
-  while (footprint(pid).fds > idleFds) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
+                std::chrono::milliseconds within = std::chrono::seconds(5)) {
+  return eventually([&] { return footprint(pid).fds <= idleFds; }, within, 50ms);
 }
 
 class Faults : public ::testing::Test {
@@ -102,30 +99,32 @@ TEST_F(Faults, BackendProcessKilledMidTransferClosesTheClient) {
   const unsigned short port = gateway.addRule(kHttp, {"127.0.0.1:" + std::to_string(backendPort)});
   const std::size_t idleFds = footprint(gateway.pid()).fds;
 
-  auto client = test::PeerConn::connect("127.0.0.1", port, within(5s));
-  EXPECT_FALSE(client.readSome(within(5s)).empty());
+  auto client = test::Peer::connectTo(port);
+  EXPECT_FALSE(client.readSome().empty());
   const auto killed = std::chrono::steady_clock::now();
   killAndReap(backend);
-  EXPECT_TRUE(client.waitForClose(within(2s)));
+  EXPECT_TRUE(client.waitForClose(2s));
   std::printf("backend killed: client closed after %lld ms\n",
               static_cast<long long>(since(killed).count()));
   EXPECT_TRUE(backToIdle(gateway.pid(), idleFds));
 }
 
 TEST_F(Faults, ClientProcessKilledMidTransferClosesTheBackend) {
-  test::DataBackend backend;
+  test::PeerListener backend;
   const unsigned short port = gateway.addRule(kHttp, {backend.address()});
   const std::size_t idleFds = footprint(gateway.pid()).fds;
 
   const int socket = loopbackSocket(port);
   const pid_t client = spawnWriter(socket, false);
   ::close(socket);
-  auto [conn, preamble] = backend.acceptWithPreamble(within(5s));
+  auto accepted = backend.acceptWithPreamble();
+  ASSERT_TRUE(accepted);
+  auto& [conn, preamble] = *accepted;
   EXPECT_EQ(preamble, std::string("127.0.0.1\0\0\0\0\0\0\0", 16));
-  EXPECT_FALSE(conn.readSome(within(5s)).empty());
+  EXPECT_FALSE(conn.readSome().empty());
   const auto killed = std::chrono::steady_clock::now();
   killAndReap(client);
-  EXPECT_TRUE(conn.waitForClose(within(2s)));
+  EXPECT_TRUE(conn.waitForClose(2s));
   std::printf("client killed: backend closed after %lld ms\n",
               static_cast<long long>(since(killed).count()));
   EXPECT_TRUE(backToIdle(gateway.pid(), idleFds));
@@ -205,12 +204,14 @@ std::size_t pipesOf(int pid) {
 TEST_F(Faults, AbortedDownloadsEndOnlyTheirOwnRelays) {
   ASSERT_TRUE(limitRaised);
   DownloadBackend downloads(24 << 20);
-  test::DataBackend echo;
+  test::PeerListener echo;
   const unsigned short downloadPort = gateway.addRule(kHttp, {downloads.address()});
   const unsigned short echoPort = gateway.addRule(kHttp, {echo.address()});
   const std::size_t idlePipes = pipesOf(gateway.pid());
-  auto bystander = test::PeerConn::connect("127.0.0.1", echoPort, within(5s));
-  auto [echoed, preamble] = echo.acceptWithPreamble(within(5s));
+  auto bystander = test::Peer::connectTo(echoPort);
+  auto accepted = echo.acceptWithPreamble();
+  ASSERT_TRUE(accepted);
+  test::Peer& echoed = accepted->first;
 
   // Each client stalls long enough for the gateway to wait on its full receive window, then
   // closes with unread data, so that the kernel resets the connection under that wait.
@@ -226,8 +227,8 @@ TEST_F(Faults, AbortedDownloadsEndOnlyTheirOwnRelays) {
   auto stillServing = [&](const char* when) {
     std::this_thread::sleep_for(200ms);
     ASSERT_FALSE(gateway.process().waitExit(0ms).has_value()) << when;
-    bystander.write("ping", within(5s));
-    EXPECT_EQ(echoed.readExactly(4, within(5s)), "ping") << when;
+    bystander.send("ping");
+    EXPECT_EQ(echoed.readExactly(4), "ping") << when;
     EXPECT_EQ(test::infoFields(gateway.control().command("INFO", within(5s))).size(), 8u) << when;
   };
 
@@ -418,13 +419,12 @@ class Guessers {
 /// How long a fresh backend takes to log in and register a rule.
 std::chrono::milliseconds loginAndRule(GatewayRig& gateway) {
   const auto start = std::chrono::steady_clock::now();
-  test::DataBackend data;
+  test::PeerListener data;
   test::BackendPeer backend({.controlPort = gateway.process().controlPort(),
                              .password = std::string(test::GatewayProcess::kPassword)},
                             within(5s));
   backend.login(within(5s));
-  EXPECT_EQ(backend.addRule("127.0.0.1", test::freeLoopbackPort(), data, kHttp, "0", within(5s)),
-            "OK");
+  EXPECT_EQ(backend.addRule("127.0.0.1", test::freePort(), data, kHttp, "0", within(5s)), "OK");
   return since(start);
 }
 
@@ -502,7 +502,9 @@ TEST_F(Faults, PreLoginFloodAndGuessingDoNotHoldOffAGenuineBackend) {
     flood.reset();
     guessers.reset();
     // A guesser's last answer may still be held back for the longest delay.
-    EXPECT_TRUE(backToIdle(gateway.pid(), idle.fds, figures.maxDelay + 5s));
+    EXPECT_TRUE(
+        backToIdle(gateway.pid(), idle.fds,
+                   std::chrono::duration_cast<std::chrono::milliseconds>(figures.maxDelay + 5s)));
   }
   EXPECT_FALSE(gateway.process().waitExit(0ms).has_value());
 }

@@ -10,13 +10,16 @@
 #include <optional>
 #include <thread>
 
-#include "../load/gateway_rig.h"
-#include "../load/load_peer.h"
+#include "eventually.h"
+#include "gateway_rig.h"
+#include "load_peer.h"
+#include "peer.h"
 
 namespace zgw::load {
 namespace {
 
 using namespace std::chrono_literals;
+using test::eventually;
 using test::within;
 
 constexpr int kFtp = 1;
@@ -38,9 +41,9 @@ std::optional<std::string> onPath(const std::string& name) {
 
 /// An echo exchange through the gateway: the mode byte and "hello" up, "hello" back.
 void echoOnce(unsigned short port) {
-  auto conn = test::PeerConn::connect("127.0.0.1", port, within(5s));
-  conn.write(std::string(1, static_cast<char>(Mode::echo)) + std::string(kHello), within(5s));
-  EXPECT_EQ(conn.readExactly(kHello.size(), within(5s)), kHello);
+  auto conn = test::Peer::connectTo(port);
+  conn.send(std::string(1, static_cast<char>(Mode::echo)) + std::string(kHello));
+  EXPECT_EQ(conn.readExactly(kHello.size()), kHello);
 }
 
 /// `promtool check metrics` on `text`: its exit status and what it printed.
@@ -59,7 +62,7 @@ std::pair<int, std::string> promtoolCheck(const std::string& promtool, const std
 class PrometheusServer {
  public:
   PrometheusServer(const std::string& binary, const std::string& target, const std::string& dir)
-      : port_(test::freeLoopbackPort()) {
+      : port_(test::freePort()) {
     const std::string config = dir + "/prometheus.yml";
     std::ofstream(config) << "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
                              "scrape_configs:\n  - job_name: zorvel-gateway\n"
@@ -107,13 +110,8 @@ class PrometheusServer {
 
   /// Polls `expression` until it gives `want`; the last value seen otherwise.
   std::optional<double> waitFor(const std::string& expression, double want) {
-    const auto deadline = within(60s);
     std::optional<double> got;
-    while (std::chrono::steady_clock::now() < deadline) {
-      got = query(expression);
-      if (got == want) break;
-      std::this_thread::sleep_for(250ms);
-    }
+    eventually([&] { return (got = query(expression)) == want; }, 60s, 250ms);
     return got;
   }
 
@@ -133,7 +131,7 @@ class Metrics : public ::testing::Test {
 
   std::string target() const { return "127.0.0.1:" + std::to_string(metricsPort_); }
 
-  unsigned short metricsPort_ = test::freeLoopbackPort();
+  unsigned short metricsPort_ = test::freePort();
   BackendFarm backends_{1, true, "127.0.0.1"};
   GatewayRig gateway_{withMetricsOn(metricsPort_)};
   test::TempDir dir_;

@@ -2,9 +2,10 @@
 
 #include <thread>
 
-#include "../load/gateway_rig.h"
-#include "../load/load_peer.h"
-#include "../load/soak.h"
+#include "eventually.h"
+#include "gateway_rig.h"
+#include "load_peer.h"
+#include "soak.h"
 
 namespace zgw::load {
 namespace {
@@ -15,15 +16,14 @@ constexpr int kFtp = 1;
 
 /// Polls until the gateway's descriptors and threads are back to `idle`; returns the last look.
 ProcessFootprint settle(int pid, const ProcessFootprint& idle) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  for (;;) {
-    const auto now = footprint(pid);
-    if ((now.fds <= idle.fds && now.threads <= idle.threads) ||
-        std::chrono::steady_clock::now() >= deadline) {
-      return now;
-    }
-    std::this_thread::sleep_for(100ms);
-  }
+  ProcessFootprint now;
+  test::eventually(
+      [&] {
+        now = footprint(pid);
+        return now.fds <= idle.fds && now.threads <= idle.threads;
+      },
+      10s, 100ms);
+  return now;
 }
 
 /// What every soak must show: each well-behaved exchange intact on both sides and none left

@@ -10,10 +10,11 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "../support/backend_peer.h"
-#include "../support/gateway_process.h"
-#include "../support/notify_socket.h"
+#include "backend_peer.h"
 #include "gateway/settings.h"
+#include "gateway_process.h"
+#include "notify_socket.h"
+#include "peer.h"
 
 namespace zgw {
 namespace {
@@ -55,7 +56,7 @@ bool acceptsNow(unsigned short port) {
 }
 
 TEST(Startup, ConsoleStartLogsStartedAndRewritesTheSettings) {
-  const std::string port = std::to_string(test::freeLoopbackPort());
+  const std::string port = std::to_string(test::freePort());
   GatewayOptions options;
   options.settings =
       "<?xml version='1.0'?>\n<!-- set up by hand -->\n<ZorvelGateway>"
@@ -87,7 +88,7 @@ TEST(Startup, ConsoleStartLogsStartedAndRewritesTheSettings) {
 // A typo must not cost the operator the file, nor open the control port with a default password
 // unnoticed: the file stays, the error says where, and the values before it count.
 TEST(Startup, SettingsWithAnErrorAreLeftAsTheyAreAndTheValuesReadCount) {
-  const unsigned short port = test::freeLoopbackPort();
+  const unsigned short port = test::freePort();
   const std::string settings =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ZorvelGateway>\n\t<ListenerPort>" +
       std::to_string(port) +

@@ -26,7 +26,7 @@ GatewayRig::GatewayRig(test::GatewayOptions options) : process_(std::move(option
 }
 
 unsigned short GatewayRig::addRule(int protocol, const std::vector<std::string>& backends) {
-  const unsigned short port = test::freeLoopbackPort();
+  const unsigned short port = test::freePort();
   const std::string listen = "127.0.0.1:" + std::to_string(port);
   for (const auto& backend : backends) {
     const auto colon = backend.rfind(':');

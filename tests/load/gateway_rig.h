@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "../support/backend_peer.h"
-#include "../support/gateway_process.h"
+#include "backend_peer.h"
+#include "gateway_process.h"
 
 namespace zgw::load {
 

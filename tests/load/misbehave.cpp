@@ -11,7 +11,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "../support/gateway_process.h"
+#include "gateway_process.h"
+#include "peer.h"
 
 namespace zgw::load {
 
@@ -63,7 +64,7 @@ FlakyBackend::FlakyBackend(std::chrono::milliseconds up, std::chrono::millisecon
   // Bound to a port named explicitly, the socket keeps it while it does not listen.
   acceptor_.open(tcp::v4());
   acceptor_.set_option(tcp::acceptor::reuse_address(true));
-  acceptor_.bind({asio::ip::address_v4::loopback(), test::freeLoopbackPort()});
+  acceptor_.bind({asio::ip::address_v4::loopback(), test::freePort()});
   asio::co_spawn(ioc_, flap(), asio::detached);
   thread_ = std::thread([this] { ioc_.run(); });
 }

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "backend_peer.h"
+#include "eventually.h"
 #include "net/endpoint.h"
 #include "ring/consistent.h"
 
@@ -65,20 +66,21 @@ struct Gateway {
   unsigned short listenPort;
 };
 
-[[noreturn]] void answerRelays(zgw::test::DataBackend& data) {
+[[noreturn]] void answerRelays(zgw::test::PeerListener& data) {
   for (;;) {
+    auto accepted = data.acceptWithPreamble(1s);
+    if (!accepted) continue;  // no client this second, or one that went before its preamble
+    auto& [conn, preamble] = *accepted;
+    preamble.erase(preamble.find_last_not_of('\0') + 1);
     try {
-      auto [conn, preamble] = data.acceptWithPreamble(within(1s));
-      preamble.erase(preamble.find_last_not_of('\0') + 1);
-      conn.write(data.address() + " " + preamble + "\n", within(1s));
-      conn.close();
+      conn.send(data.address() + " " + preamble + "\n");
     } catch (const std::exception&) {
-      // No client this second, or one that went before its answer.
+      // A client that went before its answer.
     }
   }
 }
 
-[[noreturn]] void keepRegistered(const Gateway& gateway, const zgw::test::DataBackend& data) {
+[[noreturn]] void keepRegistered(const Gateway& gateway, const zgw::test::PeerListener& data) {
   for (;;) {
     bool registered = false;
     try {
@@ -106,12 +108,12 @@ struct Gateway {
 }
 
 int runBackends(const Gateway& gateway, const std::vector<std::string>& addresses) {
-  std::vector<std::unique_ptr<zgw::test::DataBackend>> backends;
+  std::vector<std::unique_ptr<zgw::test::PeerListener>> backends;
   for (const auto& address : addresses) {
     const auto parts = zgw::splitEndpoint(address);
     if (!parts) throw std::invalid_argument("bad data address " + address);
-    backends.push_back(std::make_unique<zgw::test::DataBackend>(
-        parts->host, static_cast<unsigned short>(std::stoi(parts->port))));
+    backends.push_back(std::make_unique<zgw::test::PeerListener>(
+        parts->host, true, static_cast<unsigned short>(std::stoi(parts->port))));
   }
   for (auto& backend : backends) {
     std::thread(answerRelays, std::ref(*backend)).detach();
@@ -127,10 +129,16 @@ int runBackends(const Gateway& gateway, const std::vector<std::string>& addresse
 std::optional<std::string> relayOnce(const std::string& gateway, unsigned short port,
                                      const std::string& source) {
   try {
-    auto conn = zgw::test::PeerConn::connect(gateway, port, within(500ms), source);
+    auto conn = zgw::test::Peer::connectTo(port, gateway, source, 500ms);
     const auto deadline = within(2s);
     std::string reply;
-    while (reply.find('\n') == std::string::npos) reply += conn.readSome(deadline);
+    while (conn.connected() && reply.find('\n') == std::string::npos) {
+      const std::string got = conn.readSome(std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now()));
+      if (got.empty()) return std::nullopt;
+      reply += got;
+    }
+    if (!conn.connected()) return std::nullopt;
     reply.erase(reply.find('\n'));
     return reply;
   } catch (const std::exception&) {
@@ -140,12 +148,9 @@ std::optional<std::string> relayOnce(const std::string& gateway, unsigned short 
 
 int runProbe(const std::string& gateway, unsigned short port, const std::string& source,
              std::chrono::seconds wait, long long sinceNs) {
-  const auto until = std::chrono::steady_clock::now() + wait;
-  auto reply = relayOnce(gateway, port, source);
-  while (!reply && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(50ms);
-    reply = relayOnce(gateway, port, source);
-  }
+  decltype(relayOnce(gateway, port, source)) reply;
+  zgw::test::eventually([&] { return (reply = relayOnce(gateway, port, source)).has_value(); },
+                        wait, 50ms);
   if (!reply) {
     say(source + " no answer");
     return 1;

@@ -44,10 +44,6 @@ struct PeerRuntime {
   std::thread thread;
 };
 
-struct PeerSocket {
-  tcp::socket socket;
-};
-
 struct PeerAcceptor {
   tcp::acceptor acceptor;
 };
@@ -112,14 +108,6 @@ asio::awaitable<bool> closedBy(Stream& stream, Deadline deadline) {
   }
 }
 
-asio::awaitable<std::string> readExactlyFrom(tcp::socket& socket, std::size_t n,
-                                             Deadline deadline) {
-  std::string buf(n, '\0');
-  auto [ec, got] = co_await bounded(asio::async_read(socket, asio::buffer(buf), nothrow), deadline);
-  check(ec, "read");
-  co_return buf;
-}
-
 asio::awaitable<void> closeSocket(tcp::socket& socket) {
   std::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_both, ignored);
@@ -127,20 +115,9 @@ asio::awaitable<void> closeSocket(tcp::socket& socket) {
   co_return;
 }
 
-asio::awaitable<void> closeAcceptor(tcp::acceptor& acceptor) {
-  std::error_code ignored;
-  acceptor.close(ignored);
-  co_return;
-}
-
 asio::awaitable<void> connectSocket(tcp::socket& socket, tcp::endpoint to, Deadline deadline) {
   auto [ec] = co_await bounded(socket.async_connect(to, nothrow), deadline);
   check(ec, "connect");
-}
-
-asio::awaitable<void> acceptInto(tcp::acceptor& acceptor, tcp::socket& socket, Deadline deadline) {
-  auto [ec] = co_await bounded(acceptor.async_accept(socket, nothrow), deadline);
-  check(ec, "accept");
 }
 
 std::unique_ptr<PeerAcceptor> listenLoopback(PeerRuntime& runtime, const std::string& host,
@@ -150,93 +127,6 @@ std::unique_ptr<PeerAcceptor> listenLoopback(PeerRuntime& runtime, const std::st
 }
 
 }  // namespace
-
-// --- PeerConn ---------------------------------------------------------------------------------
-
-PeerConn PeerConn::connect(const std::string& host, unsigned short port, Deadline deadline,
-                           const std::string& source) {
-  auto runtime = std::make_shared<PeerRuntime>();
-  auto socket = std::make_unique<PeerSocket>(PeerSocket{tcp::socket(runtime->ioc)});
-  if (!source.empty()) {
-    const tcp::endpoint from(asio::ip::make_address(source), 0);
-    socket->socket.open(from.protocol());
-    socket->socket.bind(from);
-  }
-  runOn(*runtime,
-        connectSocket(socket->socket, tcp::endpoint(asio::ip::make_address(host), port), deadline));
-  return PeerConn(std::move(runtime), std::move(socket));
-}
-
-PeerConn::PeerConn(std::shared_ptr<PeerRuntime> runtime, std::unique_ptr<PeerSocket> socket)
-    : runtime_(std::move(runtime)), socket_(std::move(socket)) {}
-PeerConn::PeerConn(PeerConn&&) noexcept = default;
-PeerConn& PeerConn::operator=(PeerConn&& other) noexcept {
-  if (this == &other) return *this;
-  // The socket must go before the runtime whose io_context it belongs to.
-  if (socket_) close();
-  socket_ = std::move(other.socket_);
-  runtime_ = std::move(other.runtime_);
-  return *this;
-}
-
-PeerConn::~PeerConn() {
-  if (socket_) close();
-}
-
-std::string PeerConn::readExactly(std::size_t n, Deadline deadline) {
-  return runOn(*runtime_, readExactlyFrom(socket_->socket, n, deadline));
-}
-
-std::string PeerConn::readSome(Deadline deadline) {
-  return runOn(*runtime_, readSomeFrom(socket_->socket, deadline));
-}
-
-void PeerConn::write(std::string_view bytes, Deadline deadline) {
-  runOn(*runtime_, writeTo(socket_->socket, std::string(bytes), deadline));
-}
-
-bool PeerConn::waitForClose(Deadline deadline) {
-  return runOn(*runtime_, closedBy(socket_->socket, deadline));
-}
-
-std::string PeerConn::localAddress() const {
-  return addressText(socket_->socket.local_endpoint());
-}
-
-void PeerConn::close() {
-  runOn(*runtime_, closeSocket(socket_->socket));
-}
-
-// --- DataBackend ------------------------------------------------------------------------------
-
-DataBackend::DataBackend(const std::string& host, unsigned short port)
-    : host_(host),
-      runtime_(std::make_shared<PeerRuntime>()),
-      acceptor_(listenLoopback(*runtime_, host, port)) {}
-
-DataBackend::~DataBackend() {
-  runOn(*runtime_, closeAcceptor(acceptor_->acceptor));
-}
-
-unsigned short DataBackend::port() const {
-  return acceptor_->acceptor.local_endpoint().port();
-}
-
-std::string DataBackend::address() const {
-  return joinHostPort(host_, std::to_string(port()));
-}
-
-PeerConn DataBackend::acceptOne(Deadline deadline) {
-  auto socket = std::make_unique<PeerSocket>(PeerSocket{tcp::socket(runtime_->ioc)});
-  runOn(*runtime_, acceptInto(acceptor_->acceptor, socket->socket, deadline));
-  return PeerConn(runtime_, std::move(socket));
-}
-
-std::pair<PeerConn, std::string> DataBackend::acceptWithPreamble(Deadline deadline) {
-  PeerConn conn = acceptOne(deadline);
-  std::string preamble = conn.readExactly(16, deadline);
-  return {std::move(conn), std::move(preamble)};
-}
 
 // --- CallbackServer ---------------------------------------------------------------------------
 
@@ -505,7 +395,7 @@ void BackendPeer::close() {
 }
 
 std::string BackendPeer::addRule(const std::string& listenHost, unsigned short listenPort,
-                                 const DataBackend& backend, int protocol, const std::string& flag,
+                                 const PeerListener& backend, int protocol, const std::string& flag,
                                  Deadline deadline) {
   return command("ADDP " + backend.host() + "," + std::to_string(backend.port()) + "," +
                      listenHost + "," + std::to_string(listenPort) + "," +
@@ -514,7 +404,7 @@ std::string BackendPeer::addRule(const std::string& listenHost, unsigned short l
 }
 
 std::string BackendPeer::deleteRule(const std::string& listenHost, unsigned short listenPort,
-                                    const DataBackend& backend, Deadline deadline) {
+                                    const PeerListener& backend, Deadline deadline) {
   return command("DELP " + backend.host() + "," + std::to_string(backend.port()) + "," +
                      listenHost + "," + std::to_string(listenPort),
                  deadline);

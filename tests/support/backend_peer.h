@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "peer.h"
+
 namespace zgw::test {
 
 /// Blocking calls take an absolute deadline and throw std::runtime_error when it passes.
@@ -21,59 +23,8 @@ inline Deadline within(std::chrono::milliseconds d) {
 /// The io thread that a peer object runs its sockets on; shared with the connections it makes
 /// and stopped when the last of them goes.
 struct PeerRuntime;
-struct PeerSocket;
 struct PeerAcceptor;
 struct PeerTls;
-
-/// One TCP connection of a test peer: a relayed connection a data backend accepted, or a
-/// client's connection to a gateway listener.
-class PeerConn {
- public:
-  /// Connects to `host`:`port` (IPv4 or IPv6 literal), from the local address `source` when
-  /// one is given.
-  static PeerConn connect(const std::string& host, unsigned short port, Deadline deadline,
-                          const std::string& source = {});
-  PeerConn(std::shared_ptr<PeerRuntime> runtime, std::unique_ptr<PeerSocket> socket);
-  PeerConn(PeerConn&&) noexcept;
-  PeerConn& operator=(PeerConn&&) noexcept;
-  ~PeerConn();
-
-  /// Exactly `n` bytes; throws on end of stream or when the deadline passes first.
-  std::string readExactly(std::size_t n, Deadline deadline);
-  /// Whatever one read delivers (at least one byte).
-  std::string readSome(Deadline deadline);
-  void write(std::string_view bytes, Deadline deadline);
-  /// True when the other side closes (or resets) before the deadline; bytes that still arrive
-  /// are dropped.
-  bool waitForClose(Deadline deadline);
-  /// "%s" text of the local end, e.g. "127.0.0.1:40000".
-  std::string localAddress() const;
-  void close();
-
- private:
-  std::shared_ptr<PeerRuntime> runtime_;
-  std::unique_ptr<PeerSocket> socket_;
-};
-
-/// A backend's data port on loopback: accepts the connections the gateway relays to it.
-class DataBackend {
- public:
-  /// Listens on `host` ("127.0.0.1" or "::1"), port 0 unless given.
-  explicit DataBackend(const std::string& host = "127.0.0.1", unsigned short port = 0);
-  ~DataBackend();
-  const std::string& host() const { return host_; }
-  unsigned short port() const;
-  /// The backend address as a rule names it, e.g. "127.0.0.1:40000" or "[::1]:40000".
-  std::string address() const;
-  PeerConn acceptOne(Deadline deadline);
-  /// Accepts one relayed connection and reads its 16-byte client-address preamble.
-  std::pair<PeerConn, std::string> acceptWithPreamble(Deadline deadline);
-
- private:
-  std::string host_;
-  std::shared_ptr<PeerRuntime> runtime_;
-  std::unique_ptr<PeerAcceptor> acceptor_;
-};
 
 /// The web port that answers the login call-back, over HTTP and HTTPS (self-signed certificate)
 /// at once, each on its own loopback port. Serves one request per connection.
@@ -158,10 +109,10 @@ class BackendPeer {
 
   /// "ADDP" for a rule: listen host/port, this backend's data address, protocol, flag.
   std::string addRule(const std::string& listenHost, unsigned short listenPort,
-                      const DataBackend& backend, int protocol, const std::string& flag,
+                      const PeerListener& backend, int protocol, const std::string& flag,
                       Deadline deadline);
   std::string deleteRule(const std::string& listenHost, unsigned short listenPort,
-                         const DataBackend& backend, Deadline deadline);
+                         const PeerListener& backend, Deadline deadline);
 
   CallbackServer& callback() { return callback_; }
   const Options& options() const { return options_; }

@@ -15,6 +15,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "eventually.h"
+#include "peer.h"
+
 namespace zgw::test {
 
 namespace fs = std::filesystem;
@@ -39,26 +42,12 @@ GatewayOptions underServiceManager(const std::string& notifySocket, GatewayOptio
   return options;
 }
 
-unsigned short freeLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("socket failed");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-                  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
-  ::close(fd);
-  if (!ok) throw std::runtime_error("no free loopback port");
-  return ntohs(addr.sin_port);
-}
-
 GatewayProcess::GatewayProcess(GatewayOptions options)
     : programDir_(root_.path() + "/program"),
       binaryPath_(programDir_ + "/zorvel-gateway"),
       stdoutPath_(root_.path() + "/stdout.txt"),
       options_(std::move(options)),
-      controlPort_(freeLoopbackPort()) {
+      controlPort_(freePort()) {
   fs::create_directory(programDir_);
   fs::copy_file(options_.binary.empty() ? ZGW_BINARY : options_.binary, binaryPath_);
   if (options_.noSettings) return;
@@ -112,28 +101,27 @@ std::vector<std::string> GatewayProcess::logLines() const {
 }
 
 bool GatewayProcess::waitForLog(std::string_view text, std::chrono::milliseconds timeout) const {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    for (const std::string& line : logLines()) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  return eventually(
+      [&] {
+        for (const std::string& line : logLines()) {
+          if (line.find(text) != std::string::npos) return true;
+        }
+        return false;
+      },
+      timeout, std::chrono::milliseconds(20));
 }
 
 std::optional<int> GatewayProcess::waitExit(std::chrono::milliseconds timeout) {
   if (exitCode_ || pid_ <= 0) return exitCode_;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      return exitCode_;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  eventually(
+      [&] {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+        exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return true;
+      },
+      timeout, std::chrono::milliseconds(10));
+  return exitCode_;
 }
 
 std::string GatewayProcess::stdoutText() const {

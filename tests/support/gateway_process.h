@@ -82,7 +82,4 @@ class GatewayProcess {
 /// `notifySocket`: the argument "service" and NOTIFY_SOCKET.
 GatewayOptions underServiceManager(const std::string& notifySocket, GatewayOptions options = {});
 
-/// A TCP port on 127.0.0.1 that nobody listened on a moment ago.
-unsigned short freeLoopbackPort();
-
 }  // namespace zgw::test

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include "eventually.h"
 #include "log/logger.h"
 
 namespace zgw::test {
@@ -60,12 +61,7 @@ std::vector<std::string> logLinesIn(const std::string& dir) {
 }
 
 bool LogCapture::waitFor(std::string_view text, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (count(text) > 0) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  return eventually([&] { return count(text) > 0; }, timeout, std::chrono::milliseconds(20));
 }
 
 std::size_t LogCapture::count(std::string_view text) {

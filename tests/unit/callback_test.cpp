@@ -14,6 +14,7 @@
 #include "backend_peer.h"
 #include "control/command_text.h"
 #include "control/digest.h"
+#include "eventually.h"
 
 namespace zgw {
 namespace {
@@ -272,9 +273,8 @@ TEST_F(FetchCallback, DestroyedContextWaitsForItsThreadWhichGivesUpAtOnce) {
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
   EXPECT_THROW(fetched.get(), std::future_error) << "the waiting task goes unresumed";
   // The thread may still be unwinding after it let the io_context go.
-  for (const auto until = Clock::now() + std::chrono::seconds(2);
-       threadCount() > threadsBefore && Clock::now() < until;)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(
+      test::eventually([&] { return threadCount() <= threadsBefore; }, std::chrono::seconds(2)));
   EXPECT_EQ(threadCount(), threadsBefore);
 }
 

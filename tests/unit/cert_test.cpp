@@ -12,7 +12,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "../support/log_capture.h"
+#include "log_capture.h"
 
 namespace zgw {
 namespace {

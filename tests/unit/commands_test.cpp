@@ -12,7 +12,6 @@
 #include "control/command_text.h"
 #include "control/digest.h"
 #include "control/rules.h"
-#include "gateway/globals.h"
 #include "log_capture.h"
 
 namespace zgw {
@@ -137,13 +136,12 @@ TEST(ParseDelp, ExactlyFourFields) {
 class Interpreter : public ::testing::Test {
  protected:
   Interpreter() {
-    globals().controlPassword = "s3cret";
+    settings.password = "s3cret";
     conn->remoteIp = "127.0.0.1";
     conn->remoteDialHost = "127.0.0.1";
     conn->remoteAddress = "127.0.0.1:50000";
     web.setHandler([](const std::string&) { return test::CallbackServer::genuine("4711", "t"); });
   }
-  ~Interpreter() override { globals().controlPassword.clear(); }
 
   // "{http}" and "{https}" stand for the call-back server's ports.
   std::string send(std::string message) {
@@ -181,7 +179,9 @@ class Interpreter : public ::testing::Test {
                      {.reportPeriod = std::chrono::milliseconds(300),
                       .delayStep = std::chrono::milliseconds(100),
                       .maxDelay = std::chrono::milliseconds(300)}};
-  SessionContext ctx{registry, limits, ioc.get_executor()};
+  ControlSettings settings;
+  ControlCounts counts;
+  SessionContext ctx{registry, limits, settings, counts, ioc.get_executor()};
   std::shared_ptr<controlConn> conn = std::make_shared<controlConn>();
   test::CallbackServer web;
 };
@@ -232,7 +232,7 @@ TEST_F(Interpreter, LoginStates) {
 }
 
 TEST_F(Interpreter, EmptyPasswordTakesAnEmptyArgument) {
-  globals().controlPassword.clear();
+  settings.password.clear();
   EXPECT_EQ(send("TEST"), "OK");
   conn->lastCmd.clear();
   ASSERT_EQ(send("AUTH"), "OK");
@@ -301,12 +301,11 @@ TEST_F(Interpreter, CodeRequestFailureIsLogged) {
 
 TEST_F(Interpreter, InfoShape) {
   logIn();
-  globals().startTime = std::chrono::duration_cast<std::chrono::seconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count() -
-                        5;
-  globals().controlConnCount = 1;
-  globals().sessionCount = 0;
+  settings.startTime = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count() -
+                       5;
+  counts.connections = 1;
   const std::string info = send("INFO");
   const std::vector<std::string> fields = test::infoFields(info);
   ASSERT_EQ(fields.size(), 8u) << info;
@@ -319,22 +318,20 @@ TEST_F(Interpreter, InfoShape) {
   EXPECT_EQ(fields[6], "1");
   EXPECT_EQ(fields[7], "1.0.8");
   EXPECT_EQ(conn->lastCmd, "PASS");
-  globals().controlConnCount = 0;
 }
 
 TEST_F(Interpreter, HttpCountsAndLogsTheWebLogin) {
   logIn();
-  globals().sessionCount = 41;
+  registry.counts.sessions = 41;
   EXPECT_EQ(send("HTTP 10.0.0.5,HTTPS"), "OK");
-  EXPECT_EQ(globals().sessionCount.load(), 42);
+  EXPECT_EQ(registry.counts.sessions.load(), 42);
   EXPECT_TRUE(log.waitFor("[HTTPS] (00000042) 10.0.0.5 logged in with host: 127.0.0.1"));
   EXPECT_EQ(send("HTTP 1.2.3.4.5,HTTP"), "OK");
   for (const char* refused : {"HTTP 1.2.3,HTTP", "HTTP 1.2.3.256,HTTP", "HTTP 10.0.0.5,https",
                               "HTTP 10.0.0.5,HTTP,x", "HTTP 10.0.0.5"}) {
     EXPECT_EQ(send(refused), "FAIL") << refused;
   }
-  EXPECT_EQ(globals().sessionCount.load(), 43);
-  globals().sessionCount = 0;
+  EXPECT_EQ(registry.counts.sessions.load(), 43);
 }
 
 TEST_F(Interpreter, KeepMovesTheDeadline) {
@@ -395,7 +392,6 @@ TEST_F(Interpreter, WrongPasswordsAreLoggedPerAddressAndSlowedAfterFive) {
 
 TEST_F(Interpreter, ControlBytesInRuleAndReportArgumentsAreRefused) {
   logIn();
-  globals().sessionCount = 0;
   for (const std::string& bad : std::vector<std::string>{
            "127.0.0.1\r\nFORGED,9,127.0.0.1,0,1,0", "127.0.0.1,9\n,127.0.0.1,0,1,0",
            "127.0.0.1,9,127.0.0.1,0,1,0\x7F", "127.0.0.1\t,9,127.0.0.1,0,1,0",
@@ -415,7 +411,7 @@ TEST_F(Interpreter, ControlBytesInRuleAndReportArgumentsAreRefused) {
                                 "10.0.0.5,HTTP"}) {
     EXPECT_EQ(send("HTTP " + bad), "FAIL") << bad;
   }
-  EXPECT_EQ(globals().sessionCount.load(), 0);
+  EXPECT_EQ(registry.counts.sessions.load(), 0);
   EXPECT_EQ(send("DELP 127.0.0.1,9,127.0.0.1,0"), "OK");
   EXPECT_EQ(log.count("FORGED"), 0u);
   EXPECT_EQ(registry.listenerCount(), 0u);

@@ -14,9 +14,9 @@
 #include <sstream>
 #include <thread>
 
-#include "../support/log_capture.h"
 #include "gtest/gtest.h"
 #include "log/logger.h"
+#include "log_capture.h"
 
 namespace zgw {
 namespace {

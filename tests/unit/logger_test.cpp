@@ -10,7 +10,8 @@
 #include <future>
 #include <thread>
 
-#include "../support/log_capture.h"
+#include "eventually.h"
+#include "log_capture.h"
 
 namespace zgw {
 namespace {
@@ -80,10 +81,7 @@ TEST_F(LoggerTest, LinesAreLostWhileTheDirectoryIsMissingThenLoggingResumes) {
 TEST_F(LoggerTest, FlushesOnItsOwnAboutOnceASecond) {
   Logger logger(dir.path(), 16);
   logger.Write("[INFO] tick");
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (test::logLinesIn(dir.path()).empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-  }
+  test::eventually([&] { return !test::logLinesIn(dir.path()).empty(); }, 5s, 20ms);
   EXPECT_EQ(test::logLinesIn(dir.path()), std::vector<std::string>{"[INFO] tick"});
 }
 
@@ -141,6 +139,14 @@ asio::awaitable<void> failingTask() {
 
 asio::awaitable<int> answer() {
   co_return 42;
+}
+
+TEST(GatewayLogger, CalledWithNoneInstalledAbortsWithItsReason) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Logger* const before = installGatewayLogger(nullptr);
+  EXPECT_DEATH(gatewayLogger().Write("[INFO] early"),
+               "a line was logged before the log writer was installed");
+  installGatewayLogger(before);
 }
 
 TEST(PanicGuard, LogsTheFailureAndEverythingGoesOn) {

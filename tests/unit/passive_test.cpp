@@ -8,7 +8,6 @@
 #include <future>
 
 #include "forward_fixture.h"
-#include "gateway/globals.h"
 #include "ring/consistent.h"
 
 namespace zgw {
@@ -20,15 +19,10 @@ using test::PeerListener;
 
 class PassiveTest : public test::ForwardTest {
  protected:
-  void SetUp() override {
-    ForwardTest::SetUp();
-    globals().listenerTimeoutSeconds = 5;
-  }
   void TearDown() override {
     if (task_.valid()) {
       EXPECT_EQ(task_.wait_for(5s), std::future_status::ready);
     }
-    globals().listenerTimeoutSeconds = 20;
     ForwardTest::TearDown();
   }
 
@@ -36,9 +30,10 @@ class PassiveTest : public test::ForwardTest {
   unsigned short start(const std::string& target, const std::string& expected, bool passive) {
     const unsigned short port = test::freePort();
     listen_ = "127.0.0.1:" + std::to_string(port);
-    task_ =
-        asio::co_spawn(io.context(), proxyPassiveMode(registry, listen_, target, expected, passive),
-                       asio::use_future);
+    task_ = asio::co_spawn(
+        io.context(),
+        proxyPassiveMode(registry, listen_, target, expected, passive, acceptTimeout_),
+        asio::use_future);
     EXPECT_TRUE(log.waitFor("mode listener started on the address " + listen_));
     return port;
   }
@@ -53,6 +48,7 @@ class PassiveTest : public test::ForwardTest {
   }
 
   std::string listen_;
+  std::chrono::seconds acceptTimeout_ = 5s;
   std::future<void> task_;
 };
 
@@ -105,7 +101,7 @@ TEST_F(PassiveTest, WrongPeerIsClosedAndThePortWithIt) {
 }
 
 TEST_F(PassiveTest, NoConnectionInTimeFreesThePort) {
-  globals().listenerTimeoutSeconds = 1;
+  acceptTimeout_ = 1s;
   const unsigned short port = start("127.0.0.1:9", "127.0.0.1", false);
   EXPECT_TRUE(log.waitFor("[ERROR] Port mode listener accept error: "));
   EXPECT_EQ(log.count("accept error"), 1u);
@@ -121,8 +117,9 @@ TEST_F(PassiveTest, UnreachableTargetIsWithdrawnUnderTheListenAddressOnly) {
   registerListener("127.0.0.1:2121", dead);
 
   listen_ = listen;
-  task_ = asio::co_spawn(io.context(), proxyPassiveMode(registry, listen, dead, "127.0.0.1", true),
-                         asio::use_future);
+  task_ = asio::co_spawn(
+      io.context(), proxyPassiveMode(registry, listen, dead, "127.0.0.1", true, acceptTimeout_),
+      asio::use_future);
   ASSERT_TRUE(log.waitFor("mode listener started on the address " + listen));
   Peer client = Peer::connectTo(port);
   std::size_t received = 0;

@@ -11,7 +11,6 @@
 #include "control/control_conn.h"
 #include "forward/relay.h"
 #include "forward_fixture.h"
-#include "gateway/globals.h"
 #include "ring/consistent.h"
 
 namespace zgw {
@@ -34,11 +33,6 @@ using test::PeerListener;
 
 class ProxyServerTest : public test::ForwardTest {
  protected:
-  void SetUp() override {
-    ForwardTest::SetUp();
-    globals().sessionCount = 0;
-  }
-
   std::future<void> startRule(const std::string& listen, const std::string& backend,
                               int protocol = 1, bool failover = false,
                               std::shared_ptr<controlConn> conn = nullptr) {
@@ -140,7 +134,7 @@ TEST_F(ProxyServerTest, ClientsLandOnTheBackendTheRingPredictsAndStayThere) {
   }
   for (auto& backend : backends) EXPECT_FALSE(backend.accept(0ms)) << backend.address();
   EXPECT_GE(used.size(), 2u);
-  EXPECT_EQ(globals().sessionCount.load(), 24);
+  EXPECT_EQ(registry.counts.sessions.load(), 24);
   EXPECT_TRUE(log.waitFor(firstSessionLine));
   withdraw(listen, {backends[0].address(), backends[1].address(), backends[2].address()});
 }
@@ -182,7 +176,7 @@ TEST_F(ProxyServerTest, WebRulesAreRelayedButNeitherLoggedNorCounted) {
     EXPECT_EQ(conn->readExactly(16), Pad("127.0.0.1", 16));
     withdraw(listen, {backend.address()});
   }
-  EXPECT_EQ(globals().sessionCount.load(), 0);
+  EXPECT_EQ(registry.counts.sessions.load(), 0);
   EXPECT_EQ(log.count("[HTTP"), 0u);
 }
 

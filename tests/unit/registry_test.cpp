@@ -13,7 +13,8 @@
 #include <functional>
 #include <thread>
 
-#include "../support/log_capture.h"
+#include "eventually.h"
+#include "log_capture.h"
 #include "net/listen.h"
 
 namespace zgw {
@@ -235,11 +236,7 @@ TEST_F(RegistryTest, ConcurrentUseKeepsTheInvariants) {
   }
   for (auto& worker : workers) worker.join();
   const auto settles = [](const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(10ms);
-    }
-    return done();
+    return test::eventually(done, 10s, 10ms);
   };
 
   for (const auto& address : addresses) {

@@ -20,7 +20,7 @@ TEST(ApplySettings, ClampsTheRuntimeValues) {
     Globals values;
     applySettings(config, values);
     EXPECT_EQ(values.failoverSeconds, c.wantFailover) << c.failover;
-    EXPECT_EQ(values.listenerTimeoutSeconds, c.wantTimeout) << c.timeout;
+    EXPECT_EQ(values.control.dataChannelTimeout.count(), c.wantTimeout) << c.timeout;
     EXPECT_EQ(values.compressOldLogsFlag, c.wantCompress) << c.compress;
   }
 }
@@ -60,8 +60,8 @@ TEST(ApplySettings, ControlAddressAndPassword) {
     config.Password = "pw";
     Globals values;
     applySettings(config, values);
-    EXPECT_EQ(values.controlAddress, c.want) << c.address;
-    EXPECT_EQ(values.controlPassword, "pw");
+    EXPECT_EQ(values.control.address, c.want) << c.address;
+    EXPECT_EQ(values.control.password, "pw");
   }
 }
 

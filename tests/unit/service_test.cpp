@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "../support/log_capture.h"
-#include "../support/notify_socket.h"
+#include "log_capture.h"
+#include "notify_socket.h"
 #include "platform/platform.h"
 #include "platform/platform_linux.h"
 

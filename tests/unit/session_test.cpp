@@ -14,11 +14,11 @@
 #include <optional>
 #include <thread>
 
-#include "../support/backend_peer.h"
-#include "../support/log_capture.h"
+#include "backend_peer.h"
 #include "control/cert.h"
 #include "control/control_server.h"
-#include "gateway/globals.h"
+#include "eventually.h"
+#include "log_capture.h"
 #include "net/endpoint.h"
 #include "net/listen.h"
 
@@ -146,7 +146,6 @@ class Session : public ::testing::Test {
   }
 
   void SetUp() override {
-    globals().controlConnCount = 0;
     ASSERT_FALSE(loadControlTls(*tls_, dir_->path() + "/c.crt", dir_->path() + "/c.key"));
     ASSERT_FALSE(listenOn(acceptor_, "127.0.0.1:0"));
   }
@@ -154,7 +153,7 @@ class Session : public ::testing::Test {
     asio::post(acceptor_.get_executor(), [this] { acceptor_.close(); });
     // Every session ends once its peer is gone; the io thread then runs out of work.
     if (runner_.joinable()) runner_.join();
-    EXPECT_EQ(globals().controlConnCount.load(), 0);
+    EXPECT_EQ(counts_.connections.load(), 0);
   }
 
   unsigned short port() const { return acceptor_.local_endpoint().port(); }
@@ -162,7 +161,9 @@ class Session : public ::testing::Test {
   void useLimits(LoginFigures figures) { limits_.emplace(ioc_.get_executor(), figures); }
 
   void startAcceptLoop(SessionTimings timings) {
-    asio::co_spawn(ioc_, acceptControlConns(acceptor_, tls_, registry_, *limits_, timings), r);
+    asio::co_spawn(
+        ioc_, acceptControlConns(acceptor_, tls_, registry_, *limits_, settings_, counts_, timings),
+        r);
     runner_ = std::thread([this] { ioc_.run(); });
   }
 
@@ -175,7 +176,8 @@ class Session : public ::testing::Test {
       auto strand = s.get_executor();
       asio::co_spawn(strand,
                      handleControlConn(std::move(s), tls_, conn,
-                                       SessionContext{registry_, *limits_, ioc_.get_executor()},
+                                       SessionContext{registry_, *limits_, settings_, counts_,
+                                                      ioc_.get_executor()},
                                        timings, *limits_->admit("127.0.0.1")),
                      r);
     });
@@ -193,11 +195,8 @@ class Session : public ::testing::Test {
 
   // Waits until `text` is in `n` lines of the log.
   bool logged(std::string_view text, std::size_t n) {
-    for (const auto until = Clock::now() + 5s; log_.count(text) < n;) {
-      if (Clock::now() >= until) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return log_.count(text) == n;
+    return test::eventually([&] { return log_.count(text) >= n; }, 5s, 10ms) &&
+           log_.count(text) == n;
   }
 
   // The counts of the refusal lines for `ip`, in order.
@@ -230,6 +229,8 @@ class Session : public ::testing::Test {
   Registry registry_;
   std::optional<LoginLimits> limits_{std::in_place, ioc_.get_executor()};
   asio::ip::tcp::acceptor acceptor_{asio::make_strand(ioc_)};
+  ControlSettings settings_;
+  ControlCounts counts_;
   std::thread runner_;
 };
 test::TempDir* Session::dir_ = nullptr;
@@ -432,7 +433,7 @@ TEST_F(Session, GatewayWideCapCountsTheWaitingConnectionsOfEveryAddress) {
 }
 
 TEST_F(Session, LoggedInConnectionLeavesItsPlaceToOthers) {
-  globals().controlPassword = "pw";
+  settings_.password = "pw";
   useLimits({.maxWaiting = 1, .maxWaitingPerAddress = 1});
   test::CallbackServer web;
   web.setHandler([](const std::string&) { return test::CallbackServer::genuine("4711", "t"); });
@@ -452,7 +453,6 @@ TEST_F(Session, LoggedInConnectionLeavesItsPlaceToOthers) {
   // The second one is waiting for its login and holds the only place.
   auto third = connectFrom("127.0.0.1");
   EXPECT_TRUE(closedWithin(third, 2000ms));
-  globals().controlPassword.clear();
 }
 
 TEST_F(Session, EndWithdrawsEveryRuleInOrderAndKeepsWhatWasNotRegistered) {
@@ -506,14 +506,13 @@ TEST_F(Session, CountsOpenSessionsAndNeverGoesBelowZero) {
     b.send("AUTH");
     ASSERT_EQ(a.reply(), "OK");
     ASSERT_EQ(b.reply(), "OK");
-    EXPECT_EQ(globals().controlConnCount.load(), 2);
+    EXPECT_EQ(counts_.connections.load(), 2);
     // Something else lowered it meanwhile: the ends of both sessions stop at 0.
-    globals().controlConnCount = 1;
+    counts_.connections = 1;
   }
-  for (int i = 0; i < 250 && log_.count(" disconnected.") < 2; ++i)
-    std::this_thread::sleep_for(20ms);
+  test::eventually([&] { return log_.count(" disconnected.") >= 2; }, 5s, 20ms);
   EXPECT_EQ(log_.count(" disconnected."), 2u);
-  EXPECT_EQ(globals().controlConnCount.load(), 0);
+  EXPECT_EQ(counts_.connections.load(), 0);
 }
 
 }  // namespace

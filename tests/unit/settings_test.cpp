@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "../support/log_capture.h"
+#include "log_capture.h"
 
 namespace zgw {
 namespace {
