@@ -12,16 +12,20 @@
 #include <asio/use_awaitable.hpp>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include "forward/relay.h"
 #include "forward/rule_listen.h"
+#include "forward/uring_accept.h"
+#include "forward/uring_relay.h"
 #include "log/line_throttle.h"
 #include "log/logger.h"
 #include "net/endpoint.h"
 #include "net/io_pool.h"
 #include "net/listen.h"
+#include "net/uring.h"
 
 namespace zgw {
 namespace {
@@ -93,24 +97,36 @@ Opened joinOrOpen(Registry& registry, const Rule& rule, const asio::any_io_execu
   return {std::move(record), {}};
 }
 
-void serveClient(Registry& registry, tcp::socket client, const tcp::endpoint& remote,
-                 const Rule& rule) {
+// Takes over the accepted `fd`; runs on the thread that is to serve the client.
+void serveClient(Registry& registry, int fd, const tcp::endpoint& remote, const Rule& rule,
+                 const asio::any_io_executor& executor) {
   const auto entry = registry.GetProxy(rule.listenAddress);
-  if (!entry) return;
-  auto backend = entry->Consistent->Get(clientIpText(remote.address()));
-  if (!backend) return;
+  auto backend = entry ? entry->Consistent->Get(clientIpText(remote.address())) : std::nullopt;
+  if (!backend) {
+    ::close(fd);
+    return;
+  }
   std::unique_ptr<const SessionInfo> session;
   if (const std::string_view name = rule.name; name != "HTTP" && name != "HTTPS") {
     session = std::make_unique<const SessionInfo>(
         SessionInfo{registry.counts.countSession(), rule.name, addressText(remote)});
-    std::error_code ec;
-    const tcp::endpoint local = client.local_endpoint(ec);
+    tcp::endpoint local;
+    socklen_t size = static_cast<socklen_t>(local.capacity());
+    const bool named = ::getsockname(fd, local.data(), &size) == 0;
+    local.resize(size);
     gatewayLogger().Write(std::string("[") + rule.name + "] (" +
                           sessionNumberText(session->number) + ") " + session->client + " <=> " +
                           *backend + " (local listener " +
-                          (ec ? std::string() : addressText(local)) + ")");
+                          (named ? addressText(local) : std::string()) + ")");
   }
-  const auto executor = client.get_executor();
+  if (startRingRelay(registry, fd, remote, *backend, rule.listenAddress, session)) return;
+  tcp::socket client(executor);
+  std::error_code ec;
+  client.assign(remote.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return;
+  }
   asio::co_spawn(executor,
                  handle(registry, std::move(client), remote, std::move(*backend),
                         rule.listenAddress, kBackendSchedule, std::move(session)),
@@ -146,14 +162,22 @@ Accepted acceptOne(tcp::acceptor& listener) {
 void serveAccepted(Registry& registry, proxyListener& self, Accepted accepted, const Rule& rule) {
   auto executor = pooledExecutor();
   if (!executor) executor = freshStrand(self.Listener.get_executor());
-  tcp::socket client(executor);
-  std::error_code ec;
-  client.assign(accepted.peer.protocol(), accepted.fd, ec);
-  if (ec) {
-    ::close(accepted.fd);
-    return;
+  serveClient(registry, accepted.fd, accepted.peer, rule, executor);
+}
+
+// An accept failed: false when the loop is to end, because the listener has been closed.
+bool acceptFailed(Registry& registry, const proxyListener& self, const Rule& rule,
+                  LineThrottle& errorLines, const std::error_code& ec) {
+  if (!registry.accepting()) return false;  // the stop closed it
+  if (registry.GetProxy(rule.listenAddress).get() != &self) {
+    gatewayLogger().Write("[ERROR] Accept error: the listener " + rule.listenAddress +
+                          " already closed!");
+    return false;
   }
-  serveClient(registry, std::move(client), accepted.peer, rule);
+  if (auto line = errorLines.admit("[ERROR] Accept error: " + ec.message()); !line.empty()) {
+    gatewayLogger().Write(std::move(line));
+  }
+  return true;
 }
 
 asio::awaitable<void> acceptLoop(Registry& registry, proxyListener& self, const Rule& rule) {
@@ -174,15 +198,7 @@ asio::awaitable<void> acceptLoop(Registry& registry, proxyListener& self, const 
       if (!ec) serveAccepted(registry, self, std::move(accepted), rule);
     }
     if (!ec) continue;
-    if (!registry.accepting()) co_return;  // the stop closed it
-    if (registry.GetProxy(rule.listenAddress).get() != &self) {
-      gatewayLogger().Write("[ERROR] Accept error: the listener " + rule.listenAddress +
-                            " already closed!");
-      co_return;
-    }
-    if (auto line = errorLines.admit("[ERROR] Accept error: " + ec.message()); !line.empty()) {
-      gatewayLogger().Write(std::move(line));
-    }
+    if (!acceptFailed(registry, self, rule, errorLines, ec)) co_return;
     if (isResourceShortage(ec)) {
       pause.expires_after(kResourcePause);
       co_await pause.async_wait(nothrow);
@@ -221,7 +237,20 @@ asio::awaitable<void> serve(Registry& registry, Rule rule) {
       listener.Listener.close(ignored);
     }
   } closeOnExit{*record};
-  co_await acceptLoop(registry, *record, rule);
+  if (!ringsInstalled()) {
+    co_await acceptLoop(registry, *record, rule);
+    co_return;
+  }
+  // On io_uring each io thread accepts its own share of the clients and serves them itself.
+  LineThrottle errorLines(kErrorLineInterval);
+  co_await acceptOnRings(
+      record->Listener,
+      [&](int fd, const tcp::endpoint& peer) {
+        serveClient(registry, fd, peer, rule, Ring::current()->executor());
+      },
+      [&](const std::error_code& ec) {
+        return acceptFailed(registry, *record, rule, errorLines, ec);
+      });
 }
 
 }  // namespace

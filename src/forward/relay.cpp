@@ -1,7 +1,6 @@
 #include "forward/relay.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <array>
@@ -16,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "forward/copy_buffer.h"
 #include "log/line_throttle.h"
 #include "log/logger.h"
 #include "net/connect.h"
@@ -28,48 +28,14 @@ namespace {
 using asio::ip::tcp;
 constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 
-constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::size_t kChunk = kCopyBufferSize;
+using Buffer = CopyBuffer;
 // A splice from TCP fills one pipe slot per received segment piece: a default pipe (16 slots)
 // takes about 30 KiB a call on loopback, hence kPipeSize several times that.
-constexpr std::size_t kPooledPerThread = 4;
-constexpr std::size_t kPreambleSize = 16;
 constexpr std::size_t kEarlyBytes = 1024;  // a request line and headers, typically
 
 // Clients closed because the gateway itself ran short: a line a second at most, gateway-wide.
 LineThrottle shortageLines(std::chrono::seconds(1));
-
-// Copy buffers are pages mapped for them alone rather than heap blocks: one given back returns to
-// the system at once, so what thousands of stalled transfers held does not stay with the heap,
-// scattered among small blocks, once they end.
-struct Unmap {
-  void operator()(char* pages) const { ::munmap(pages, kChunk); }
-};
-using Buffer = std::unique_ptr<char, Unmap>;
-
-// Copy buffers are lent per burst, so that an idle relay holds none. Each io thread keeps a few
-// spare ones; a buffer may come back on another thread than the one that lent it.
-std::vector<Buffer>& spareBuffers() {
-  thread_local std::vector<Buffer> spares;
-  return spares;
-}
-
-// Empty when the system has no memory to spare.
-Buffer lendBuffer() {
-  auto& spares = spareBuffers();
-  if (spares.empty()) {
-    void* pages =
-        ::mmap(nullptr, kChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    return Buffer(pages == MAP_FAILED ? nullptr : static_cast<char*>(pages));
-  }
-  Buffer buffer = std::move(spares.back());
-  spares.pop_back();
-  return buffer;
-}
-
-void giveBack(Buffer buffer) {
-  auto& spares = spareBuffers();
-  if (spares.size() < kPooledPerThread) spares.push_back(std::move(buffer));
-}
 
 // Pipe capacity of all relays together; a pipe is counted from before it is made until it is
 // closed, so the budget holds at every moment.
@@ -347,9 +313,7 @@ asio::awaitable<std::error_code> dialBackend(tcp::socket& backend, const std::st
     }
     ec = co_await connectWithin(backend, address, schedule.connectTimeout);
     if (!ec || isResourceShortage(ec)) co_return ec;
-    if (attempt == 1) {
-      gatewayLogger().Write("[ERROR] Connect to ZorvelFTP " + address + " failed: " + ec.message());
-    }
+    connectAttemptFailed(attempt, address, ec);
   }
   co_return ec;
 }
@@ -361,6 +325,31 @@ std::string Pad(std::string_view bytes, std::size_t size) {
   std::string out(bytes);
   out.resize(size, '\0');
   return out;
+}
+
+void connectAttemptFailed(std::size_t attempt, const std::string& address,
+                          const std::error_code& ec) {
+  if (attempt == 1) {
+    gatewayLogger().Write("[ERROR] Connect to ZorvelFTP " + address + " failed: " + ec.message());
+  }
+}
+
+void backendUnreachable(Registry& registry, RelayTally& tally) {
+  tally.connectFailed();
+  tally.close(ClosedBy::backend);
+  if (registry.DelProxy(tally.listenAddress(), tally.backendAddress())) {
+    ++registry.counts.backendsWithdrawn;
+  }
+}
+
+void gatewayShort(RelayTally& tally, const tcp::endpoint& peer, const std::error_code& ec) {
+  tally.close(ClosedBy::gateway);
+  if (auto line =
+          shortageLines.admit("[ERROR] Client " + addressText(peer) +
+                              " closed, the gateway is short of resources: " + ec.message());
+      !line.empty()) {
+    gatewayLogger().Write(std::move(line));
+  }
 }
 
 void tuneRelaySocket(tcp::socket& socket) {
@@ -384,18 +373,10 @@ asio::awaitable<void> handle(Registry& registry, tcp::socket client, tcp::endpoi
   tcp::socket backend(client.get_executor());
   // On every failure the client is closed with its socket, without a byte sent to it.
   if (const std::error_code ec = co_await dialBackend(backend, backendAddress, schedule)) {
-    if (!isResourceShortage(ec)) {
-      tally->connectFailed();
-      tally->close(ClosedBy::backend);
-      if (registry.DelProxy(listenAddress, backendAddress)) ++registry.counts.backendsWithdrawn;
-      co_return;
-    }
-    tally->close(ClosedBy::gateway);
-    if (auto line =
-            shortageLines.admit("[ERROR] Client " + addressText(peer) +
-                                " closed, the gateway is short of resources: " + ec.message());
-        !line.empty()) {
-      gatewayLogger().Write(std::move(line));
+    if (isResourceShortage(ec)) {
+      gatewayShort(*tally, peer, ec);
+    } else {
+      backendUnreachable(registry, *tally);
     }
     co_return;
   }

@@ -34,12 +34,30 @@ inline constexpr ConnectSchedule kBackendSchedule{
 inline constexpr std::size_t kPipeSize = 256 * 1024;
 inline constexpr std::size_t kPipeBudget = 32 * 1024 * 1024;
 
+/// The client-address preamble a backend receives before any client byte.
+inline constexpr std::size_t kPreambleSize = 16;
+
 /// `bytes` followed by zero bytes up to `size`; empty when `bytes` leaves no room for at least
 /// one zero byte.
 std::string Pad(std::string_view bytes, std::size_t size);
 
 /// Options every relayed connection carries: no-delay on, keep-alive off, non-blocking.
 void tuneRelaySocket(asio::ip::tcp::socket& socket);
+
+/// After dial attempt `attempt` (from 0) to `address` failed with `ec`: logs the error of the
+/// second attempt.
+void connectAttemptFailed(std::size_t attempt, const std::string& address,
+                          const std::error_code& ec);
+
+/// The backend of `tally` could not be reached on any attempt: counts the failure, closes the
+/// tally as ended by the backend and withdraws the backend from its listener.
+void backendUnreachable(Registry& registry, RelayTally& tally);
+
+/// The gateway itself ran short of descriptors or memory (`ec`) while serving the client from
+/// `peer`: closes the tally as cut by the gateway and logs it, at most once a second. Neither
+/// blames nor withdraws the backend.
+void gatewayShort(RelayTally& tally, const asio::ip::tcp::endpoint& peer,
+                  const std::error_code& ec);
 
 /// Copies both ways until either direction ends (end of stream or error; a half-close is not
 /// passed on), then closes `backend` and then `client` and closes `tally` with the side that

@@ -10,6 +10,7 @@
 #include <functional>
 #include <future>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include "control/control_server.h"
@@ -21,6 +22,7 @@
 #include "log/compress.h"
 #include "log/logger.h"
 #include "net/io_pool.h"
+#include "net/uring.h"
 #include "platform/platform.h"
 
 namespace zgw {
@@ -95,6 +97,21 @@ std::unique_ptr<MetricsServer> serveMetrics(const Globals& values, const Registr
   return server;
 }
 
+// The relay runs on io_uring where the kernel and the sandbox allow it, and otherwise, or when
+// ZGW_RELAY=epoll asks for it, on the reactor.
+std::string chooseRelayPath(IoPool& pool) {
+  if (const char* forced = std::getenv("ZGW_RELAY");
+      forced && std::string_view(forced) == "epoll") {
+    return "[INFO] Relay path: epoll, as ZGW_RELAY asks";
+  }
+  std::string reason = ringUnavailable();
+  if (const std::error_code ec = reason.empty() ? installRings(pool) : std::error_code()) {
+    reason = "io_uring set-up: " + ec.message();
+  }
+  if (!reason.empty()) return "[INFO] Relay path: epoll, io_uring is unavailable: " + reason;
+  return "[INFO] Relay path: io_uring, one ring per io thread";
+}
+
 // The backends need the control port: a gateway without it serves nobody.
 bool controlPortListens(std::future<void>& listening) {
   try {
@@ -133,6 +150,8 @@ void main_loop(StartupReport& report) {
         "[ERROR] The control password is empty: any backend that passes the call-back check can "
         "log in. Set Password in settings.xml");
   }
+
+  logger->Write(chooseRelayPath(pool));
 
   Registry registry;
   ControlCounts controlCounts;

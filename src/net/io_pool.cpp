@@ -49,8 +49,12 @@ void installIoPool(IoPool& pool) {
   installed.store(&pool);
 }
 
+IoPool* installedIoPool() {
+  return installed.load(std::memory_order_acquire);
+}
+
 asio::any_io_executor pooledExecutor() {
-  IoPool* pool = installed.load(std::memory_order_acquire);
+  IoPool* pool = installedIoPool();
   return pool ? asio::any_io_executor(pool->next().get_executor()) : asio::any_io_executor();
 }
 

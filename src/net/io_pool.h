@@ -22,6 +22,9 @@ class IoPool {
 
   /// The contexts in turn; safe from any thread.
   asio::io_context& next();
+  /// How many contexts there are, and each by its index.
+  std::size_t size() const { return contexts_.size(); }
+  asio::io_context& at(std::size_t index) { return *contexts_[index]; }
   /// Starts one thread per context; the threads run until `stop`.
   void start();
   /// Stops every context and joins the threads: once it returns, no handler runs.
@@ -35,6 +38,9 @@ class IoPool {
 
 /// Makes `pool` the one that `pooledExecutor` hands out; the pool outlives every task.
 void installIoPool(IoPool& pool);
+
+/// The installed pool, or null.
+IoPool* installedIoPool();
 
 /// Where a new connection's task runs: the next context of the installed pool, whose one thread
 /// serialises the connection's handlers without a strand; empty when no pool is installed.

@@ -17,10 +17,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -28,31 +31,47 @@
 #include "eventually.h"
 #include "forward/registry.h"
 #include "log_capture.h"
+#include "net/io_pool.h"
+#include "net/uring.h"
 #include "peer.h"
 
 namespace zgw::test {
 
 using namespace std::chrono_literals;
 
-/// An io_context run by two background threads for the gateway side of a test.
+/// The gateway side of a test: an io_context run by two background threads, or, with
+/// ZGW_TEST_RINGS=1 in the environment, an io pool of two whose threads have a ring each,
+/// installed as the gateway installs them, so that listeners accept and relay on io_uring.
 class IoThreads {
  public:
   IoThreads() {
+    if (std::getenv("ZGW_TEST_RINGS") != nullptr) {
+      pool_ = std::make_unique<IoPool>(2);
+      installIoPool(*pool_);
+      if (const std::error_code ec = installRings(*pool_)) throw std::system_error(ec, "rings");
+      pool_->start();
+      return;
+    }
     // Creates the reactor's descriptors now, so that they count as the test's baseline.
     asio::steady_timer warm(ioc_);
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
   }
   ~IoThreads() {
+    if (pool_) {
+      pool_->stop();
+      return;
+    }
     guard_.reset();
     ioc_.stop();
     for (auto& thread : threads_) thread.join();
   }
-  asio::io_context& context() { return ioc_; }
+  asio::io_context& context() { return pool_ ? pool_->at(0) : ioc_; }
 
  private:
   asio::io_context ioc_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_{ioc_.get_executor()};
   std::vector<std::thread> threads_;
+  std::unique_ptr<IoPool> pool_;
 };
 
 /// Log capture, io threads and a registry; at the end every descriptor the test opened must be

@@ -1,0 +1,245 @@
+#include "forward/uring_accept.h"
+
+#include <liburing.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "net/io_pool.h"
+#include "net/listen.h"
+#include "net/uring.h"
+
+namespace zgw {
+namespace {
+
+using asio::ip::tcp;
+constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
+
+// Accepts kept armed per ring. A multishot accept would give no peer address, and asking for
+// it would cost a system call per client.
+constexpr unsigned kSlots = 8;
+// Running out of descriptors or memory fails every accept until something is freed.
+constexpr __kernel_timespec kResourcePause{0, 50'000'000};
+
+// What the rings of one listener share with the task that waits for them to stop.
+struct Shared {
+  RingClient serve;
+  RingAcceptFailed failed;
+  asio::any_io_executor home;  // the listener's
+  tcp::acceptor* listener;
+  asio::steady_timer* stopped;  // cancelled once every ring has stopped
+  std::atomic<int> running{0};
+  bool allStopped = false;       // on the listener's executor only
+  bool closedOnFailure = false;  // by a ring whose `failed` said so; on the listener's executor
+};
+
+bool setOption(int fd, int level, int name, int value) {
+  return ::setsockopt(fd, level, name, &value, sizeof value) == 0;
+}
+
+// Accepted sockets inherit no-delay from their listener, which spares a call per client.
+bool prepareToShare(int fd) {
+  return setOption(fd, SOL_SOCKET, SO_REUSEPORT, 1) && setOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+}
+
+// A socket of the listener's port group for another ring, with the listener's options; -1 when
+// it cannot open, and that ring then accepts nothing for this listener.
+int openSharing(const tcp::endpoint& local, int v6only) {
+  const int fd = ::socket(local.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  bool ok = setOption(fd, SOL_SOCKET, SO_REUSEADDR, 1) && prepareToShare(fd);
+  if (ok && local.protocol() == tcp::v6()) ok = setOption(fd, IPPROTO_IPV6, IPV6_V6ONLY, v6only);
+#if defined(IP_FREEBIND)
+  if (ok) ok = setOption(fd, IPPROTO_IP, IP_FREEBIND, 1);
+#endif
+  ok = ok && ::bind(fd, local.data(), static_cast<socklen_t>(local.size())) == 0 &&
+       ::listen(fd, SOMAXCONN) == 0;
+  if (ok) return fd;
+  ::close(fd);
+  return -1;
+}
+
+// The accepts of one listener socket on one ring.
+class alignas(16) RingAcceptor final : public RingTask {
+ public:
+  RingAcceptor(Ring& ring, int fd, bool ownsFd, std::shared_ptr<Shared> shared)
+      : ring_(ring), fd_(fd), ownsFd_(ownsFd), shared_(std::move(shared)) {}
+
+  void start() {
+    for (unsigned slot = 0; slot < kSlots; ++slot) accept(slot);
+  }
+
+  void stop() {
+    stopping_ = true;
+    for (unsigned slot = 0; slot < kSlots; ++slot) {
+      if (slots_[slot].armed) ring_.cancel(this, slot);
+    }
+    if (pausing_) ring_.cancel(this, kPauseTag);
+    if (pending_ == 0) end();
+  }
+
+  void complete(unsigned tag, int result) override {
+    --pending_;
+    if (tag == kPauseTag) {
+      pausing_ = false;
+      for (unsigned slot = 0; slot < kSlots && !stopping_; ++slot) {
+        if (!slots_[slot].armed) accept(slot);
+      }
+    } else {
+      slots_[tag].armed = false;
+      accepted(tag, result);
+    }
+    if (stopping_ && pending_ == 0) end();
+  }
+
+ private:
+  static constexpr unsigned kPauseTag = kSlots;
+
+  struct Slot {
+    sockaddr_storage peer{};
+    socklen_t size = 0;
+    bool armed = false;
+  };
+
+  void accept(unsigned slot) {
+    Slot& s = slots_[slot];
+    s.size = sizeof s.peer;
+    s.armed = true;
+    io_uring_prep_accept(ring_.prepare(this, slot), fd_, reinterpret_cast<sockaddr*>(&s.peer),
+                         &s.size, SOCK_CLOEXEC);
+    ++pending_;
+  }
+
+  void accepted(unsigned slot, int result) {
+    if (result >= 0) {
+      if (stopping_) {
+        ::close(result);
+        return;
+      }
+      tcp::endpoint peer;
+      std::memcpy(peer.data(), &slots_[slot].peer,
+                  std::min<std::size_t>(slots_[slot].size, peer.capacity()));
+      peer.resize(std::min<std::size_t>(slots_[slot].size, peer.capacity()));
+      shared_->serve(result, peer);
+      return accept(slot);
+    }
+    if (stopping_ || result == -ECANCELED) return;
+    // A client that gave up while queued is no failure of the listener.
+    if (result == -ECONNABORTED || result == -EINTR) return accept(slot);
+    const std::error_code ec(-result, asio::error::get_system_category());
+    if (!shared_->failed(ec)) return closeListener();
+    if (!isResourceShortage(ec)) return accept(slot);
+    if (pausing_) return;
+    pausing_ = true;
+    pause_ = kResourcePause;
+    io_uring_prep_timeout(ring_.prepare(this, kPauseTag), &pause_, 0, 0);
+    ++pending_;
+  }
+
+  // Its close is what the task waits for; the task then stops every ring.
+  void closeListener() {
+    asio::post(shared_->home, [shared = shared_] {
+      shared->closedOnFailure = true;
+      std::error_code ignored;
+      shared->listener->close(ignored);
+    });
+  }
+
+  void end() {
+    if (ownsFd_) ::close(fd_);
+    if (shared_->running.fetch_sub(1) == 1) {
+      // The waiting task ends only once this has run, so its timer is still there.
+      asio::post(shared_->home, [shared = shared_] {
+        shared->allStopped = true;
+        shared->stopped->cancel();
+      });
+    }
+    delete this;
+  }
+
+  Ring& ring_;
+  const int fd_;
+  const bool ownsFd_;
+  const std::shared_ptr<Shared> shared_;
+  std::array<Slot, kSlots> slots_{};
+  __kernel_timespec pause_{};
+  int pending_ = 0;
+  bool pausing_ = false;
+  bool stopping_ = false;
+};
+
+struct Started {
+  RingAcceptor* acceptor;
+  asio::io_context* context;
+};
+
+}  // namespace
+
+asio::awaitable<void> acceptOnRings(tcp::acceptor& listener, RingClient serve,
+                                    RingAcceptFailed failed) {
+  IoPool& pool = *installedIoPool();
+  asio::steady_timer stopped(co_await asio::this_coro::executor);
+  auto shared = std::make_shared<Shared>();
+  shared->serve = std::move(serve);
+  shared->failed = std::move(failed);
+  shared->home = co_await asio::this_coro::executor;
+  shared->listener = &listener;
+  shared->stopped = &stopped;
+
+  std::error_code ec;
+  const tcp::endpoint local = listener.local_endpoint(ec);
+  int v6only = 0;
+  socklen_t size = sizeof v6only;
+  if (local.protocol() == tcp::v6()) {
+    (void)::getsockopt(listener.native_handle(), IPPROTO_IPV6, IPV6_V6ONLY, &v6only, &size);
+  }
+  const bool sharing = !ec && prepareToShare(listener.native_handle());
+  // The listener's own socket goes to the ring of its own thread, whose reactor watches it too.
+  asio::execution_context& home = asio::query(listener.get_executor(), asio::execution::context);
+  std::size_t own = 0;
+  for (std::size_t i = 0; i < pool.size(); ++i) {
+    if (&pool.at(i) == &home) own = i;
+  }
+  std::vector<Started> started;
+  for (std::size_t i = 0; i < pool.size(); ++i) {
+    const int fd = i == own ? listener.native_handle() : sharing ? openSharing(local, v6only) : -1;
+    if (fd < 0) continue;
+    auto* acceptor = new RingAcceptor(*Ring::of(pool.at(i)), fd, i != own, shared);
+    started.push_back({acceptor, &pool.at(i)});
+    shared->running.fetch_add(1);
+    asio::post(pool.at(i), [acceptor] { acceptor->start(); });
+  }
+
+  // A listening socket never reports an exception: this waits for its close alone, which then
+  // counts as the failed accept that ends the reactor's accept loop.
+  std::error_code closed;
+  while (!closed)
+    std::tie(closed) = co_await listener.async_wait(tcp::acceptor::wait_error, nothrow);
+  if (!shared->closedOnFailure) (void)shared->failed(closed);
+  shared->allStopped = started.empty();
+  for (const Started& s : started) {
+    asio::post(*s.context, [acceptor = s.acceptor] { acceptor->stop(); });
+  }
+  while (!shared->allStopped) {
+    stopped.expires_at(asio::steady_timer::time_point::max());
+    (void)co_await stopped.async_wait(nothrow);
+  }
+}
+
+}  // namespace zgw

@@ -1,0 +1,292 @@
+#include "forward/uring_relay.h"
+
+#include <liburing.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <optional>
+#include <utility>
+
+#include "forward/copy_buffer.h"
+#include "net/endpoint.h"
+#include "net/listen.h"
+#include "net/uring.h"
+
+namespace zgw {
+namespace {
+
+using asio::ip::tcp;
+
+std::error_code errnoCode(int value) {
+  // In the category Asio gives its own errors, which isResourceShortage and the texts expect.
+  return {value, asio::error::get_system_category()};
+}
+
+__kernel_timespec timespecOf(std::chrono::milliseconds duration) {
+  __kernel_timespec out{};
+  out.tv_sec = duration.count() / 1000;
+  out.tv_nsec = (duration.count() % 1000) * 1000000;
+  return out;
+}
+
+// Only an IP address with a port number is dialled here.
+std::optional<tcp::endpoint> literalEndpoint(const std::string& text) {
+  const auto parts = splitEndpoint(text);
+  if (!parts) return std::nullopt;
+  std::error_code ec;
+  const auto address = asio::ip::make_address(parts->host, ec);
+  asio::ip::port_type port = 0;
+  const char* end = parts->port.data() + parts->port.size();
+  const auto [stop, parseError] = std::from_chars(parts->port.data(), end, port);
+  if (ec || parseError != std::errc() || stop != end || parts->port.empty()) return std::nullopt;
+  return tcp::endpoint(address, port);
+}
+
+// One relayed client on a ring: the dial, the preamble and both directions, each a chain of
+// operations whose completions drive it. It is freed once it has ended and the last of its
+// operations has completed. An idle relay holds its two descriptors and two pending receives
+// into small inline buffers; a receive that fills its buffer starts a burst, which borrows a
+// copy buffer until a receive comes back short.
+class alignas(16) RingRelay final : public RingTask {
+ public:
+  RingRelay(Ring& ring, Registry& registry, int client, const tcp::endpoint& peer,
+            const tcp::endpoint& target, std::unique_ptr<RelayTally> tally,
+            const ConnectSchedule& schedule)
+      : ring_(ring),
+        registry_(registry),
+        schedule_(schedule),
+        peer_(peer),
+        target_(target),
+        tally_(std::move(tally)),
+        client_(client) {}
+
+  void start() { dial(); }
+
+  void complete(unsigned tag, int result) override {
+    --pending_;
+    switch (tag) {
+      case kConnect:
+        connectResult_ = result;
+        if (--dialOps_ == 0) dialed();
+        break;
+      case kConnectTimer:
+        timedOut_ = result == -ETIME;
+        if (--dialOps_ == 0) dialed();
+        break;
+      case kRetryWait:
+        dial();
+        break;
+      case kPreamble:
+        preambleSent(result);
+        break;
+      case kReceiveUp:
+      case kReceiveDown:
+        received(tag == kReceiveUp ? up_ : down_, result);
+        break;
+      default:
+        sent(tag == kSendUp ? up_ : down_, result);
+        break;
+    }
+    if (ended_ && pending_ == 0) delete this;
+  }
+
+ private:
+  static constexpr std::size_t kInline = 256;
+  enum Tag : unsigned {
+    kConnect,
+    kConnectTimer,
+    kRetryWait,
+    kPreamble,
+    kReceiveUp,
+    kReceiveDown,
+    kSendUp,
+    kSendDown
+  };
+
+  struct Direction {
+    int from = -1;
+    int to = -1;
+    std::array<char, kInline> first;  // what a receive outside a burst brings in
+    CopyBuffer lent;                  // during a burst
+    const char* unsent = nullptr;     // received and not yet written
+    std::size_t unsentSize = 0;
+    bool burst = false;  // the last receive filled its buffer: more is likely queued
+  };
+
+  // The connect and its time-out are one link: the kernel cancels whichever is left.
+  void dial() {
+    backend_ = ::socket(target_.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (backend_ < 0) return dialFailed(errnoCode(errno));
+    const int on = 1;
+    (void)::setsockopt(backend_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    wait_ = timespecOf(schedule_.connectTimeout);
+    ring_.reserve(2);
+    io_uring_sqe* connect = ring_.prepare(this, kConnect);
+    io_uring_prep_connect(connect, backend_, target_.data(), target_.size());
+    connect->flags |= IOSQE_IO_LINK;
+    io_uring_prep_link_timeout(ring_.prepare(this, kConnectTimer), &wait_, 0);
+    pending_ += 2;
+    dialOps_ = 2;
+  }
+
+  void dialed() {
+    if (connectResult_ == 0) return connected();
+    dialFailed(timedOut_ ? std::make_error_code(std::errc::timed_out) : errnoCode(-connectResult_));
+  }
+
+  // As the reactor's path does: the gateway's own shortage ends at once, other errors run the
+  // schedule to its end.
+  void dialFailed(const std::error_code& ec) {
+    if (backend_ >= 0) ring_.cancelAndClose(std::exchange(backend_, -1));
+    if (isResourceShortage(ec)) {
+      gatewayShort(*tally_, peer_, ec);
+      return end();
+    }
+    connectAttemptFailed(attempt_, tally_->backendAddress(), ec);
+    if (++attempt_ == schedule_.waitBefore.size()) {
+      backendUnreachable(registry_, *tally_);
+      return end();
+    }
+    const std::chrono::milliseconds pause = schedule_.waitBefore[attempt_];
+    if (pause.count() == 0) return dial();
+    wait_ = timespecOf(pause);
+    io_uring_prep_timeout(ring_.prepare(this, kRetryWait), &wait_, 0, 0);
+    ++pending_;
+  }
+
+  // Dial failures: the client is closed without a byte read from it or sent to it.
+  void end() {
+    ended_ = true;
+    ring_.cancelAndClose(client_);
+  }
+
+  // The preamble goes first; a client byte received meanwhile waits for it.
+  void connected() {
+    up_.from = client_;
+    up_.to = backend_;
+    down_.from = backend_;
+    down_.to = client_;
+    const std::string text = Pad(clientIpText(peer_.address()), kPreambleSize);
+    if (!text.empty()) {
+      std::memcpy(preamble_.data(), text.data(), kPreambleSize);
+      preambleLeft_ = kPreambleSize;
+      sendPreamble();
+    }
+    receive(up_);
+    receive(down_);
+  }
+
+  void sendPreamble() {
+    io_uring_prep_send(ring_.prepare(this, kPreamble), backend_,
+                       preamble_.data() + kPreambleSize - preambleLeft_, preambleLeft_,
+                       MSG_NOSIGNAL);
+    ++pending_;
+  }
+
+  void preambleSent(int result) {
+    if (ended_) return;
+    if (result < 0) return finish(ClosedBy::backend);
+    preambleLeft_ -= static_cast<std::size_t>(result);
+    if (preambleLeft_ > 0) return sendPreamble();
+    if (up_.unsentSize > 0) send(up_);
+  }
+
+  void receive(Direction& d) {
+    char* into = d.lent ? d.lent.get() : d.first.data();
+    io_uring_prep_recv(ring_.prepare(this, &d == &up_ ? kReceiveUp : kReceiveDown), d.from, into,
+                       d.lent ? kCopyBufferSize : kInline, 0);
+    ++pending_;
+  }
+
+  void received(Direction& d, int result) {
+    if (ended_) return;
+    if (result <= 0) return finish(sideOf(d.from));
+    const std::size_t size = d.lent ? kCopyBufferSize : kInline;
+    d.unsent = d.lent ? d.lent.get() : d.first.data();
+    d.unsentSize = static_cast<std::size_t>(result);
+    d.burst = d.unsentSize == size;
+    if (&d == &up_ && preambleLeft_ > 0) return;
+    send(d);
+  }
+
+  void send(Direction& d) {
+    io_uring_prep_send(ring_.prepare(this, &d == &up_ ? kSendUp : kSendDown), d.to, d.unsent,
+                       d.unsentSize, MSG_NOSIGNAL);
+    ++pending_;
+  }
+
+  // A burst keeps its copy buffer (short of memory it goes on through the inline one); a short
+  // receive ended it, so the buffer goes back.
+  void sent(Direction& d, int result) {
+    if (ended_) return;
+    if (result < 0) return finish(sideOf(d.to));
+    const auto n = static_cast<std::size_t>(result);
+    if (&d == &up_) {
+      tally_->addUp(n);
+    } else {
+      tally_->addDown(n);
+    }
+    d.unsent += n;
+    d.unsentSize -= n;
+    if (d.unsentSize > 0) return send(d);
+    if (d.burst && !d.lent) {
+      d.lent = lendBuffer();
+    } else if (!d.burst && d.lent) {
+      giveBack(std::move(d.lent));
+    }
+    receive(d);
+  }
+
+  ClosedBy sideOf(int fd) const { return fd == client_ ? ClosedBy::client : ClosedBy::backend; }
+
+  // The first direction to end closes both sides, the backend first; the operations still
+  // pending on them are cancelled and complete into a relay that has ended.
+  void finish(ClosedBy by) {
+    ended_ = true;
+    ring_.cancelAndClose(backend_);
+    ring_.cancelAndCloseAfterBatch(client_);
+    tally_->close(by);
+  }
+
+  Ring& ring_;
+  Registry& registry_;
+  const ConnectSchedule& schedule_;
+  const tcp::endpoint peer_;
+  const tcp::endpoint target_;
+  const std::unique_ptr<RelayTally> tally_;
+  const int client_;
+  int backend_ = -1;
+  std::size_t attempt_ = 0;
+  int dialOps_ = 0;
+  int connectResult_ = 0;
+  bool timedOut_ = false;
+  __kernel_timespec wait_{};  // of the connect time-out or the pause before an attempt
+  std::array<char, kPreambleSize> preamble_{};
+  std::size_t preambleLeft_ = 0;
+  Direction up_;
+  Direction down_;
+  int pending_ = 0;
+  bool ended_ = false;
+};
+
+}  // namespace
+
+bool startRingRelay(Registry& registry, int fd, const tcp::endpoint& peer,
+                    const std::string& backendAddress, const std::string& listenAddress,
+                    std::unique_ptr<const SessionInfo>& session, const ConnectSchedule& schedule) {
+  Ring* ring = Ring::current();
+  if (ring == nullptr) return false;
+  const std::optional<tcp::endpoint> target = literalEndpoint(backendAddress);
+  if (!target) return false;
+  auto tally = std::make_unique<RelayTally>(listenAddress, backendAddress, std::move(session));
+  (new RingRelay(*ring, registry, fd, peer, *target, std::move(tally), schedule))->start();
+  return true;
+}
+
+}  // namespace zgw

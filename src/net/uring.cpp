@@ -1,0 +1,237 @@
+#include "net/uring.h"
+
+#include <liburing.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <array>
+#include <asio/post.hpp>
+#include <atomic>
+#include <utility>
+
+#include "net/io_pool.h"
+
+namespace zgw {
+
+struct Ring::Handle {
+  io_uring ring{};
+  bool open = false;
+  ~Handle() {
+    if (open) io_uring_queue_exit(&ring);
+  }
+};
+
+asio::execution_context::id Ring::id;
+
+namespace {
+
+constexpr unsigned kEntries = 1024;
+// Idle relays hold pending operations, not completion slots; the slots take bursts of ends.
+constexpr unsigned kCompletionEntries = 16384;
+constexpr unsigned kReapBatch = 256;
+// A busy ring gives the rest of its thread a turn after this many rounds.
+constexpr int kRoundsPerTurn = 16;
+constexpr std::uintptr_t kTagMask = 15;
+
+std::atomic<bool> installed{false};
+thread_local Ring* handling = nullptr;
+
+std::uint64_t userData(RingTask* task, unsigned tag) {
+  return task == nullptr ? 0 : reinterpret_cast<std::uintptr_t>(task) | tag;
+}
+
+std::error_code errnoCode(int value) {
+  // In the category Asio gives its own errors, which isResourceShortage and the texts expect.
+  return {value, asio::error::get_system_category()};
+}
+
+struct NeededOp {
+  int op;
+  const char* name;
+};
+
+// The socket operation stands for cancelling by descriptor, which came with it (5.19) and which
+// no probe shows.
+constexpr NeededOp kNeeded[] = {
+    {IORING_OP_ACCEPT, "accept"},
+    {IORING_OP_CONNECT, "connect"},
+    {IORING_OP_SEND, "send"},
+    {IORING_OP_RECV, "recv"},
+    {IORING_OP_CLOSE, "close"},
+    {IORING_OP_ASYNC_CANCEL, "cancel"},
+    {IORING_OP_TIMEOUT, "timeout"},
+    {IORING_OP_LINK_TIMEOUT, "link timeout"},
+    {IORING_OP_SOCKET, "socket (Linux 5.19)"},
+};
+
+}  // namespace
+
+Ring::Ring(asio::execution_context& context)
+    : asio::execution_context::service(context),
+      io_(static_cast<asio::io_context&>(context)),
+      ring_(std::make_unique<Handle>()),
+      wake_(io_) {}
+
+std::error_code Ring::open() {
+  io_uring_params params{};
+  params.flags = IORING_SETUP_CQSIZE | IORING_SETUP_SUBMIT_ALL;
+  params.cq_entries = kCompletionEntries;
+  if (const int r = io_uring_queue_init_params(kEntries, &ring_->ring, &params); r < 0) {
+    return errnoCode(-r);
+  }
+  ring_->open = true;
+  const int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wakeFd < 0) return errnoCode(errno);
+  std::error_code ec;
+  wake_.assign(wakeFd, ec);
+  if (ec) {
+    ::close(wakeFd);
+    return ec;
+  }
+  if (const int r = io_uring_register_eventfd(&ring_->ring, wakeFd); r < 0) return errnoCode(-r);
+  watch();
+  return {};
+}
+
+Ring::~Ring() = default;
+
+Ring* Ring::of(asio::execution_context& context) {
+  return asio::has_service<Ring>(context) ? &asio::use_service<Ring>(context) : nullptr;
+}
+
+io_uring_sqe* Ring::prepare(RingTask* task, unsigned tag) {
+  io_uring_sqe* sqe = io_uring_get_sqe(&ring_->ring);
+  if (sqe == nullptr) {
+    // A full queue goes to the kernel at once; the batch goes on filling a fresh one.
+    (void)io_uring_submit(&ring_->ring);
+    sqe = io_uring_get_sqe(&ring_->ring);
+    if (sqe == nullptr) throw std::system_error(errnoCode(EBUSY), "io_uring submission queue");
+  }
+  io_uring_sqe_set_data64(sqe, userData(task, tag));
+  flushSoon();
+  return sqe;
+}
+
+void Ring::reserve(unsigned count) {
+  if (io_uring_sq_space_left(&ring_->ring) < count) (void)io_uring_submit(&ring_->ring);
+}
+
+void Ring::cancel(RingTask* task, unsigned tag) {
+  io_uring_prep_cancel64(prepare(nullptr, 0), userData(task, tag), 0);
+}
+
+Ring* Ring::current() {
+  return handling;
+}
+
+void Ring::cancelAndClose(int fd) {
+  reserve(2);
+  // A pending operation holds the socket open past its close: it is cancelled first.
+  io_uring_sqe* cancel = prepare(nullptr, 0);
+  io_uring_prep_cancel_fd(cancel, fd, IORING_ASYNC_CANCEL_ALL);
+  cancel->flags |= IOSQE_IO_HARDLINK | IOSQE_CQE_SKIP_SUCCESS;
+  io_uring_sqe* close = prepare(nullptr, 0);
+  io_uring_prep_close(close, fd);
+  close->flags |= IOSQE_CQE_SKIP_SUCCESS;
+}
+
+void Ring::cancelAndCloseAfterBatch(int fd) {
+  laterCloses_.push_back(fd);
+  flushSoon();
+}
+
+void Ring::flushSoon() {
+  // Inside a batch the batch submits; outside one, a turn of this thread does.
+  if (inBatch_ || flushPosted_) return;
+  flushPosted_ = true;
+  asio::post(io_, [this] {
+    flushPosted_ = false;
+    submit();
+  });
+}
+
+void Ring::submit() {
+  if (io_uring_sq_ready(&ring_->ring) > 0) (void)io_uring_submit(&ring_->ring);
+  if (laterCloses_.empty()) return;
+  // The kernel releases the sockets a batch closed, in its own order, before the call returns;
+  // only a later call can put a close after them.
+  std::vector<int> closes;
+  closes.swap(laterCloses_);
+  for (const int fd : closes) cancelAndClose(fd);
+  (void)io_uring_submit(&ring_->ring);
+}
+
+void Ring::watch() {
+  // A read rather than a readiness wait: re-arming a wait costs the reactor an epoll_ctl, and an
+  // eventfd left unread stays ready. The buffer is larger than the eight bytes a read gives, so
+  // the reactor learns that the descriptor is drained and waits for its next edge instead of
+  // trying another read.
+  wake_.async_read_some(asio::buffer(wakeCount_), [this](std::error_code ec, std::size_t) {
+    if (!ec) onWake();
+  });
+}
+
+void Ring::onWake() {
+  inBatch_ = true;
+  handling = this;
+  const bool drained = reap();
+  handling = nullptr;
+  inBatch_ = false;
+  if (drained) return watch();
+  asio::post(io_, [this] { onWake(); });
+}
+
+bool Ring::reap() {
+  std::array<io_uring_cqe*, kReapBatch> cqes;
+  for (int round = 0; round < kRoundsPerTurn; ++round) {
+    const unsigned seen = io_uring_peek_batch_cqe(&ring_->ring, cqes.data(), kReapBatch);
+    for (unsigned i = 0; i < seen; ++i) {
+      const std::uint64_t data = io_uring_cqe_get_data64(cqes[i]);
+      if (data == 0) continue;
+      auto* task = reinterpret_cast<RingTask*>(static_cast<std::uintptr_t>(data) & ~kTagMask);
+      task->complete(static_cast<unsigned>(data & kTagMask), cqes[i]->res);
+    }
+    io_uring_cq_advance(&ring_->ring, seen);
+    submit();
+    if (seen == 0) return true;
+  }
+  return io_uring_cq_ready(&ring_->ring) == 0;
+}
+
+void Ring::shutdown() {
+  std::error_code ignored;
+  wake_.close(ignored);
+}
+
+std::string ringUnavailable() {
+  Ring::Handle probeRing;
+  if (const int r = io_uring_queue_init(8, &probeRing.ring, 0); r < 0) {
+    return "io_uring_setup: " + errnoCode(-r).message();
+  }
+  probeRing.open = true;
+  io_uring_probe* probe = io_uring_get_probe_ring(&probeRing.ring);
+  if (probe == nullptr) return "the kernel gives no operation probe";
+  std::string missing;
+  for (const NeededOp& needed : kNeeded) {
+    if (!io_uring_opcode_supported(probe, needed.op)) {
+      missing = needed.name;
+      break;
+    }
+  }
+  io_uring_free_probe(probe);
+  return missing.empty() ? std::string() : "the kernel lacks the " + missing + " operation";
+}
+
+std::error_code installRings(IoPool& pool) {
+  for (std::size_t i = 0; i < pool.size(); ++i) {
+    if (const std::error_code ec = asio::use_service<Ring>(pool.at(i)).open()) return ec;
+  }
+  installed.store(true, std::memory_order_release);
+  return {};
+}
+
+bool ringsInstalled() {
+  return installed.load(std::memory_order_acquire);
+}
+
+}  // namespace zgw

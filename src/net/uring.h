@@ -1,0 +1,95 @@
+#pragma once
+
+#include <array>
+#include <asio/execution_context.hpp>
+#include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+struct io_uring_sqe;
+
+namespace zgw {
+
+class IoPool;
+
+/// Something whose io_uring operations complete into it. `tag` (0..15) tells its operations
+/// apart; `result` is the operation's result, a negative errno on failure. Objects must be
+/// aligned to 16 bytes, as the tag rides in the low bits of the operation's user data.
+class RingTask {
+ public:
+  virtual void complete(unsigned tag, int result) = 0;
+
+ protected:
+  ~RingTask() = default;
+};
+
+/// The io_uring instance of one io thread, kept as a service of its io_context: completions are
+/// reaped in batches on that context's thread, which the ring wakes through an eventfd its
+/// reactor watches, so Asio's timers and sockets on the same thread keep working. Everything but
+/// `of` must be called on that thread.
+class Ring final : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+
+  struct Handle;  // the ring itself, kept out of this header
+  /// Not yet usable: `open` makes the ring.
+  explicit Ring(asio::execution_context& context);
+  ~Ring() override;
+
+  /// Sets the ring up and starts watching its completions.
+  [[nodiscard]] std::error_code open();
+
+  /// The ring of `context`, or null when it has none. Safe from any thread.
+  static Ring* of(asio::execution_context& context);
+
+  /// An entry for operation `tag` of `task` (user data 0 when `task` is null: the result is
+  /// ignored). It goes to the kernel with the batch being handled, or soon after when called
+  /// outside one.
+  io_uring_sqe* prepare(RingTask* task, unsigned tag);
+  /// Makes room for `count` entries that must reach the kernel in one submission (a link).
+  void reserve(unsigned count);
+  /// Cancels operation `tag` of `task`, if it is still pending.
+  void cancel(RingTask* task, unsigned tag);
+  /// The ring whose completions the calling thread is handling, or null outside that.
+  static Ring* current();
+  /// The executor of the ring's io_context.
+  asio::io_context::executor_type executor() const { return io_.get_executor(); }
+
+  /// Cancels what is pending on `fd` and closes it, in this batch.
+  void cancelAndClose(int fd);
+  /// The same once this batch has been submitted, in a batch of its own: a descriptor closed
+  /// there is released after every descriptor closed in this one.
+  void cancelAndCloseAfterBatch(int fd);
+
+ private:
+  void shutdown() override;
+  void watch();
+  void onWake();
+  bool reap();  // false when completions are left for the next turn
+  void flushSoon();
+  void submit();
+
+  asio::io_context& io_;
+  std::unique_ptr<Handle> ring_;
+  asio::posix::stream_descriptor wake_;
+  std::array<std::uint64_t, 2> wakeCount_{};
+  std::vector<int> laterCloses_;
+  bool inBatch_ = false;
+  bool flushPosted_ = false;
+};
+
+/// Empty when this kernel and process can relay on io_uring; otherwise the reason.
+std::string ringUnavailable();
+
+/// Gives every context of `pool` a ring (before the pool starts). Once it succeeds,
+/// `ringsInstalled` is true and gateway listeners accept and relay on the rings.
+[[nodiscard]] std::error_code installRings(IoPool& pool);
+
+/// True once `installRings` has succeeded.
+bool ringsInstalled();
+
+}  // namespace zgw
