@@ -70,6 +70,7 @@ class alignas(16) RingRelay final : public RingTask {
 
   void complete(unsigned tag, int result) override {
     --pending_;
+    inFlight_ &= ~(1u << tag);
     switch (tag) {
       case kConnect:
         connectResult_ = result;
@@ -89,8 +90,11 @@ class alignas(16) RingRelay final : public RingTask {
       case kReceiveDown:
         received(tag == kReceiveUp ? up_ : down_, result);
         break;
-      default:
+      case kSendUp:
+      case kSendDown:
         sent(tag == kSendUp ? up_ : down_, result);
+        break;
+      default:  // the client's close
         break;
     }
     if (ended_ && pending_ == 0) delete this;
@@ -106,8 +110,12 @@ class alignas(16) RingRelay final : public RingTask {
     kReceiveUp,
     kReceiveDown,
     kSendUp,
-    kSendDown
+    kSendDown,
+    kClientClosed
   };
+  // The operations on each side, which its close cancels when they are pending.
+  static constexpr unsigned kOnBackend = 1u << kPreamble | 1u << kReceiveDown | 1u << kSendUp;
+  static constexpr unsigned kOnClient = 1u << kReceiveUp | 1u << kSendDown;
 
   struct Direction {
     int from = -1;
@@ -122,6 +130,11 @@ class alignas(16) RingRelay final : public RingTask {
   // The connect and its time-out are one link: the kernel cancels whichever is left.
   void dial() {
     backend_ = ::socket(target_.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (backend_ < 0 && isResourceShortage(errnoCode(errno))) {
+      // Closes waiting for the end of this batch may be what frees a descriptor.
+      ring_.submitNow();
+      backend_ = ::socket(target_.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+    }
     if (backend_ < 0) return dialFailed(errnoCode(errno));
     const int on = 1;
     (void)::setsockopt(backend_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -183,10 +196,15 @@ class alignas(16) RingRelay final : public RingTask {
   }
 
   void sendPreamble() {
-    io_uring_prep_send(ring_.prepare(this, kPreamble), backend_,
-                       preamble_.data() + kPreambleSize - preambleLeft_, preambleLeft_,
-                       MSG_NOSIGNAL);
+    io_uring_prep_send(track(kPreamble), backend_, preamble_.data() + kPreambleSize - preambleLeft_,
+                       preambleLeft_, MSG_NOSIGNAL);
+  }
+
+  // An entry for a socket operation, which a close may have to cancel.
+  io_uring_sqe* track(Tag tag) {
     ++pending_;
+    inFlight_ |= 1u << tag;
+    return ring_.prepare(this, tag);
   }
 
   void preambleSent(int result) {
@@ -199,9 +217,8 @@ class alignas(16) RingRelay final : public RingTask {
 
   void receive(Direction& d) {
     char* into = d.lent ? d.lent.get() : d.first.data();
-    io_uring_prep_recv(ring_.prepare(this, &d == &up_ ? kReceiveUp : kReceiveDown), d.from, into,
+    io_uring_prep_recv(track(&d == &up_ ? kReceiveUp : kReceiveDown), d.from, into,
                        d.lent ? kCopyBufferSize : kInline, 0);
-    ++pending_;
   }
 
   void received(Direction& d, int result) {
@@ -216,9 +233,8 @@ class alignas(16) RingRelay final : public RingTask {
   }
 
   void send(Direction& d) {
-    io_uring_prep_send(ring_.prepare(this, &d == &up_ ? kSendUp : kSendDown), d.to, d.unsent,
-                       d.unsentSize, MSG_NOSIGNAL);
-    ++pending_;
+    io_uring_prep_send(track(&d == &up_ ? kSendUp : kSendDown), d.to, d.unsent, d.unsentSize,
+                       MSG_NOSIGNAL);
   }
 
   // A burst keeps its copy buffer (short of memory it goes on through the inline one); a short
@@ -249,8 +265,9 @@ class alignas(16) RingRelay final : public RingTask {
   // pending on them are cancelled and complete into a relay that has ended.
   void finish(ClosedBy by) {
     ended_ = true;
-    ring_.cancelAndClose(backend_);
-    ring_.cancelAndCloseAfterBatch(client_);
+    ring_.cancelAndClose(backend_, this, inFlight_ & kOnBackend);
+    ring_.cancelAndCloseAfterBatch(client_, this, inFlight_ & kOnClient, kClientClosed);
+    ++pending_;
     tally_->close(by);
   }
 
@@ -272,6 +289,7 @@ class alignas(16) RingRelay final : public RingTask {
   Direction up_;
   Direction down_;
   int pending_ = 0;
+  unsigned inFlight_ = 0;  // a bit per tag of the socket operations pending
   bool ended_ = false;
 };
 

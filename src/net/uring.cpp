@@ -7,6 +7,7 @@
 #include <array>
 #include <asio/post.hpp>
 #include <atomic>
+#include <bit>
 #include <utility>
 
 #include "net/io_pool.h"
@@ -32,6 +33,7 @@ constexpr unsigned kReapBatch = 256;
 // A busy ring gives the rest of its thread a turn after this many rounds.
 constexpr int kRoundsPerTurn = 16;
 constexpr std::uintptr_t kTagMask = 15;
+constexpr unsigned kNoCloseTag = ~0u;
 
 std::atomic<bool> installed{false};
 thread_local Ring* handling = nullptr;
@@ -124,20 +126,28 @@ Ring* Ring::current() {
   return handling;
 }
 
-void Ring::cancelAndClose(int fd) {
-  reserve(2);
-  // A pending operation holds the socket open past its close: it is cancelled first.
-  io_uring_sqe* cancel = prepare(nullptr, 0);
-  io_uring_prep_cancel_fd(cancel, fd, IORING_ASYNC_CANCEL_ALL);
-  cancel->flags |= IOSQE_IO_HARDLINK | IOSQE_CQE_SKIP_SUCCESS;
-  io_uring_sqe* close = prepare(nullptr, 0);
-  io_uring_prep_close(close, fd);
-  close->flags |= IOSQE_CQE_SKIP_SUCCESS;
+void Ring::cancelAndClose(int fd, RingTask* task, unsigned pending) {
+  close({fd, task, pending, kNoCloseTag});
 }
 
-void Ring::cancelAndCloseAfterBatch(int fd) {
-  laterCloses_.push_back(fd);
+void Ring::cancelAndCloseAfterBatch(int fd, RingTask* task, unsigned pending, unsigned closeTag) {
+  laterCloses_.push_back({fd, task, pending, closeTag});
   flushSoon();
+}
+
+void Ring::close(const LaterClose& close) {
+  reserve(static_cast<unsigned>(std::popcount(close.pending)) + 1);
+  for (unsigned tag = 0; tag <= kTagMask; ++tag) {
+    if ((close.pending & (1u << tag)) == 0) continue;
+    io_uring_sqe* cancel = prepare(nullptr, 0);
+    io_uring_prep_cancel64(cancel, userData(close.task, tag), 0);
+    // Hard: a cancel that finds the operation done already fails, and the close must still come.
+    cancel->flags |= IOSQE_IO_HARDLINK | IOSQE_CQE_SKIP_SUCCESS;
+  }
+  const bool tracked = close.closeTag != kNoCloseTag;
+  io_uring_sqe* sqe = prepare(tracked ? close.task : nullptr, tracked ? close.closeTag : 0);
+  io_uring_prep_close(sqe, close.fd);
+  if (!tracked) sqe->flags |= IOSQE_CQE_SKIP_SUCCESS;
 }
 
 void Ring::flushSoon() {
@@ -155,9 +165,9 @@ void Ring::submit() {
   if (laterCloses_.empty()) return;
   // The kernel releases the sockets a batch closed, in its own order, before the call returns;
   // only a later call can put a close after them.
-  std::vector<int> closes;
+  std::vector<LaterClose> closes;
   closes.swap(laterCloses_);
-  for (const int fd : closes) cancelAndClose(fd);
+  for (const LaterClose& later : closes) close(later);
   (void)io_uring_submit(&ring_->ring);
 }
 

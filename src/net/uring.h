@@ -54,16 +54,22 @@ class Ring final : public asio::execution_context::service {
   void reserve(unsigned count);
   /// Cancels operation `tag` of `task`, if it is still pending.
   void cancel(RingTask* task, unsigned tag);
+  /// Submits what is prepared now rather than at the end of the batch, closes included: for a
+  /// caller short of descriptors that closes in this batch would free.
+  void submitNow() { submit(); }
   /// The ring whose completions the calling thread is handling, or null outside that.
   static Ring* current();
   /// The executor of the ring's io_context.
   asio::io_context::executor_type executor() const { return io_.get_executor(); }
 
-  /// Cancels what is pending on `fd` and closes it, in this batch.
-  void cancelAndClose(int fd);
-  /// The same once this batch has been submitted, in a batch of its own: a descriptor closed
-  /// there is released after every descriptor closed in this one.
-  void cancelAndCloseAfterBatch(int fd);
+  /// Closes `fd` in this batch, after cancelling the operations of `task` whose tags are set in
+  /// `pending` (bit n for tag n): a pending operation would hold the socket open past its close.
+  /// Cancelled by their user data, as a cancel by descriptor walks every pending operation.
+  void cancelAndClose(int fd, RingTask* task = nullptr, unsigned pending = 0);
+  /// The same once this batch has been submitted, in a submission of its own: a descriptor
+  /// closed there is released after every descriptor closed in this batch. The close completes
+  /// into `task` as its operation `closeTag`, so that `task` lives until then.
+  void cancelAndCloseAfterBatch(int fd, RingTask* task, unsigned pending, unsigned closeTag);
 
  private:
   void shutdown() override;
@@ -77,7 +83,15 @@ class Ring final : public asio::execution_context::service {
   std::unique_ptr<Handle> ring_;
   asio::posix::stream_descriptor wake_;
   std::array<std::uint64_t, 2> wakeCount_{};
-  std::vector<int> laterCloses_;
+  struct LaterClose {
+    int fd;
+    RingTask* task;
+    unsigned pending;
+    unsigned closeTag;
+  };
+  void close(const LaterClose& close);
+
+  std::vector<LaterClose> laterCloses_;
   bool inBatch_ = false;
   bool flushPosted_ = false;
 };
