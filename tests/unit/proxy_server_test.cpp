@@ -325,16 +325,18 @@ TEST_F(ProxyServerTest, AllIpv4AddressesListensOnEveryIpv4AddressUnderItsOwnText
 
 TEST_F(ProxyServerTest, ListenHostNameIsLookedUpAndTheRuleKeepsItsText) {
   PeerListener backend;
+  // Live, so that the client meets no retry wait whichever backend its address hashes to.
+  PeerListener second;
   const std::string listen = "localhost:" + std::to_string(test::freePort());
   const unsigned short port = open(listen, backend.address());
   EXPECT_EQ(conn_->copy(), std::vector<std::string>{listen + "," + backend.address()});
   // A second rule for the name joins the listener.
-  ASSERT_EQ(startRule(listen, "10.0.0.6:21").wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(startRule(listen, second.address()).wait_for(5s), std::future_status::ready);
   EXPECT_EQ(registry.GetProxy(listen)->Consistent->Hosts().size(), 2u);
   const std::string local = registry.GetProxy(listen)->localAddress;
   const std::string host = local.substr(0, local.rfind(':'));
   Peer client = Peer::connectTo(port, host == "[::1]" ? "::1" : host);
-  withdraw(listen, {backend.address(), "10.0.0.6:21"});
+  withdraw(listen, {backend.address(), second.address()});
   EXPECT_EQ(log.count("Failed on listening"), 0u);
 }
 
