@@ -166,7 +166,7 @@ Section "Install"
       Abort "Cannot register the service (sc.exe exit code $0)"
     ${EndIf}
     !insertmacro Sc 'description "${SERVICE}" "Spreads FTP, FTPS, SFTP, HTTP and HTTPS clients over the backends that configure it."'
-    ; Restarted 5 s after a failure, as the Linux unit is; the count resets after a day.
+    ; Restarted 5 s after each failure (the last action repeats), as the Linux unit is.
     !insertmacro Sc 'failure "${SERVICE}" reset= 86400 actions= restart/5000/restart/5000/restart/5000'
   ${EndIf}
   !insertmacro Sc 'start "${SERVICE}"'

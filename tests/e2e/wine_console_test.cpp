@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 #include <iostream>
+#include <thread>
 
 #include "backend_peer.h"
 #include "gateway/settings.h"
@@ -134,8 +135,9 @@ TEST(WineConsole, ServesABackendAndItsClientsAndRefusesASecondInstance) {
   figure("client connect to the first answer relayed back", relayStart);
   const std::string bulk(8 << 20, 'z');
   const auto bulkStart = Clock::now();
-  relayed.write(bulk, within(60s));
-  EXPECT_EQ(client.readExactly(bulk.size(), within(60s)).size(), bulk.size());
+  std::thread backendSide([&relayed, &bulk] { relayed.write(bulk, within(60s)); });
+  EXPECT_TRUE(client.readExactly(bulk.size(), within(60s)) == bulk);
+  backendSide.join();
   figure("8 MiB from the backend to the client", bulkStart);
   const std::string clientAddress = client.localAddress();
   EXPECT_TRUE(gateway.waitForLog("[FTP] (00000001) " + clientAddress + " <=> " + data.address() +
@@ -156,6 +158,9 @@ TEST(WineConsole, ServesABackendAndItsClientsAndRefusesASecondInstance) {
   EXPECT_EQ(second.stdoutText().rfind(kNowStarting, 0), 0u) << second.stdoutText();
   EXPECT_FALSE(fs::exists(second.programDir() + "/Log"));
   EXPECT_FALSE(gateway.waitExit(0ms)) << "the first gateway runs on";
+  if (HasFailure()) {
+    for (const std::string& line : gateway.logLines()) std::cout << "gateway log: " << line << "\n";
+  }
 }
 
 }  // namespace
