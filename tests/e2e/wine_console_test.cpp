@@ -13,6 +13,7 @@
 #include "backend_peer.h"
 #include "gateway/settings.h"
 #include "gateway_process.h"
+#include "peer.h"
 
 namespace zgw::test {
 namespace {
@@ -79,7 +80,7 @@ TEST(WineConsole, ServesABackendAndItsClientsAndRefusesASecondInstance) {
   figure("Wine prefix made", prefixStart);
 
   GatewayOptions options = underWine(binary, prefix);
-  const std::string port = std::to_string(freeLoopbackPort());
+  const std::string port = std::to_string(freePort());
   options.settings = "<?xml version='1.0'?>\n<!-- set up by hand -->\n<ZorvelGateway><Password>" +
                      std::string(GatewayProcess::kPassword) + "</Password><ListenerPort>" + port +
                      "</ListenerPort><Extra>gone</Extra>"
@@ -120,23 +121,26 @@ TEST(WineConsole, ServesABackendAndItsClientsAndRefusesASecondInstance) {
 
   // An FTP rule: the client is relayed with its preamble and gets a session line and a close
   // record.
-  DataBackend data;
-  const unsigned short listenPort = freeLoopbackPort();
+  PeerListener data;
+  const unsigned short listenPort = freePort();
   EXPECT_EQ(backend.addRule("127.0.0.1", listenPort, data, 1, "0", within(10s)), "OK");
   ASSERT_TRUE(gateway.waitForLog("[INFO] Added ZorvelFTP host: " + data.address(), 10s));
   const auto relayStart = Clock::now();
-  PeerConn client = PeerConn::connect("127.0.0.1", listenPort, within(10s));
-  auto [relayed, preamble] = data.acceptWithPreamble(within(10s));
+  Peer client = Peer::connectTo(listenPort, "127.0.0.1", "", 10s);
+  ASSERT_TRUE(client.connected());
+  auto accepted = data.acceptWithPreamble(10s);
+  ASSERT_TRUE(accepted);
+  auto& [relayed, preamble] = *accepted;
   EXPECT_EQ(preamble, std::string("127.0.0.1") + std::string(7, '\0'));
-  client.write("USER anonymous\r\n", within(10s));
-  EXPECT_EQ(relayed.readExactly(16, within(10s)), "USER anonymous\r\n");
-  relayed.write("331 ok\r\n", within(10s));
-  EXPECT_EQ(client.readExactly(8, within(10s)), "331 ok\r\n");
+  client.send("USER anonymous\r\n");
+  EXPECT_EQ(relayed.readExactly(16, 10s), "USER anonymous\r\n");
+  relayed.send("331 ok\r\n");
+  EXPECT_EQ(client.readExactly(8, 10s), "331 ok\r\n");
   figure("client connect to the first answer relayed back", relayStart);
   const std::string bulk(8 << 20, 'z');
   const auto bulkStart = Clock::now();
-  std::thread backendSide([&relayed, &bulk] { relayed.write(bulk, within(60s)); });
-  EXPECT_TRUE(client.readExactly(bulk.size(), within(60s)) == bulk);
+  std::thread backendSide([&relayed, &bulk] { relayed.send(bulk); });
+  EXPECT_TRUE(client.readExactly(bulk.size(), 60s) == bulk);
   backendSide.join();
   figure("8 MiB from the backend to the client", bulkStart);
   const std::string clientAddress = client.localAddress();
