@@ -106,6 +106,8 @@ TEST(WineConsole, ServesABackendAndItsClientsAndRefusesASecondInstance) {
   EXPECT_TRUE(fs::exists(gateway.programDir() + "/zorv_gateway_ssl.key"));
   const std::string log = readFile(gateway.programDir() + "/Log/" + todaysLogName());
   EXPECT_NE(log.find(std::string(kStarted) + "\r\n"), std::string::npos) << "a daily log, CRLF";
+  EXPECT_NE(log.find("[INFO] Relay path: portable, on I/O completion ports\r\n"),
+            std::string::npos);
 
   // A backend logs in through the call-back and asks for the status.
   const auto loginStart = Clock::now();
