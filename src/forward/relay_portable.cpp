@@ -53,8 +53,9 @@ class PortableRelay final : public RelayCore<PortableRelay> {
     const bool burst = n == d.buffer().size();
     asio::async_write(d.to, asio::buffer(d.buffer().data(), n),
                       [this, &d, burst, hold = Hold(this)](std::error_code ec, std::size_t sent) {
-                        if (ended_) return;
+                        // What went out counts even when the other direction ended meanwhile.
                         count(d.to, sent);
+                        if (ended_) return;
                         if (ec) return finish(sideOf(d.to));
                         if (burst && !d.bulk) d.bulk.reset(new char[kBulk]);
                         if (!burst) d.bulk.reset();
