@@ -23,8 +23,7 @@ endforeach()
 # The Windows side has its own check with MinGW-w64.
 list(FILTER zgw_header_sources EXCLUDE REGEX "win32")
 add_library(zgw_header_check OBJECT ${zgw_header_sources})
-target_link_libraries(zgw_header_check PRIVATE zgw_options OpenSSL::SSL PkgConfig::LIBCURL
-  PkgConfig::LIBSYSTEMD)
+target_link_libraries(zgw_header_check PRIVATE zgw_options OpenSSL::SSL zgw::curl zgw::systemd)
 if(ZGW_TESTS)
   find_package(GTest REQUIRED)
   target_link_libraries(zgw_header_check PRIVATE GTest::gtest GTest::gmock)

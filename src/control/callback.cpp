@@ -2,11 +2,9 @@
 
 #include <curl/curl.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <asio/async_result.hpp>
+#include <asio/detail/socket_types.hpp>  // the system's socket addresses, on every platform
 #include <asio/execution_context.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
@@ -24,6 +22,7 @@
 #include "control/command_text.h"
 #include "control/digest.h"
 #include "net/endpoint.h"
+#include "platform/system.h"
 #include "version.h"
 
 namespace zgw {
@@ -66,7 +65,7 @@ curl_socket_t openToPeerOnly(void* user, curlsocktype purpose, curl_sockaddr* ta
     only.refused = address ? clientIpText(*address) : "an address of another family";
     return CURL_SOCKET_BAD;
   }
-  return ::socket(target->family, target->socktype | SOCK_CLOEXEC, target->protocol);
+  return openSocket(target->family, target->socktype, target->protocol);
 }
 
 // The host of a call-back address, which is always an IP address.

@@ -1,15 +1,16 @@
 #include "control/cert.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <ctime>
 #include <memory>
+
+#include "platform/system.h"
 
 namespace zgw {
 namespace {
@@ -39,10 +40,12 @@ KeyPtr generateKey() {
 
 // Calendar years, as a date library adds them: 29 February falls on to 1 March.
 std::time_t yearsLater(std::time_t from, int years) {
-  std::tm t{};
-  gmtime_r(&from, &t);
-  t.tm_year += years;
-  return timegm(&t);
+  using namespace std::chrono;
+  const sys_seconds at{seconds(from)};
+  const sys_days day = floor<days>(at);
+  // A day past the month's end counts on into the next month.
+  const sys_days later{year_month_day(day) + std::chrono::years(years)};
+  return (later + (at - day)).time_since_epoch().count();
 }
 
 bool addExtension(X509* cert, X509V3_CTX* ctx, int nid, const char* value) {
@@ -89,13 +92,9 @@ void writeCertificate(const std::string& path, X509* cert) {
 }
 
 void writeKey(const std::string& path, EVP_PKEY* key) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // A key file left behind with wider permissions does not keep them.
+  const int fd = openPrivateFile(path, false);
   if (fd < 0) return;
-  // A key file left behind with wider permissions must not keep them.
-  if (::fchmod(fd, 0600) != 0) {
-    ::close(fd);
-    return;
-  }
   BioPtr out(BIO_new_fd(fd, BIO_CLOSE));
   if (!out) {
     ::close(fd);

@@ -1,9 +1,5 @@
 #include "control/commands.h"
 
-#include <ifaddrs.h>
-#include <netinet/in.h>
-#include <sys/utsname.h>
-
 #include <algorithm>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
@@ -14,6 +10,7 @@
 #include "control/command_text.h"
 #include "control/rules.h"
 #include "log/logger.h"
+#include "platform/system.h"
 #include "version.h"
 
 namespace zgw {
@@ -109,12 +106,6 @@ std::string gwip(std::string_view argument, controlConn& conn) {
   return GetIntranetIp();
 }
 
-std::string platformText() {
-  utsname name{};
-  if (::uname(&name) != 0) return "unknown";
-  return std::string(name.sysname) + " " + name.machine;
-}
-
 std::string info(std::string_view argument, const controlConn& conn, SessionContext& ctx) {
   if (!conn.loggedIn || !argument.empty()) return "FAIL";
   static const std::string platform = platformText();
@@ -141,18 +132,11 @@ std::string http(std::string_view argument, const controlConn& conn, SessionCont
 }  // namespace
 
 std::string GetIntranetIp() {
-  ifaddrs* all = nullptr;
-  if (::getifaddrs(&all) != 0) return {};
   std::string out;
-  for (const ifaddrs* it = all; it != nullptr; it = it->ifa_next) {
-    if (it->ifa_addr == nullptr || it->ifa_addr->sa_family != AF_INET) continue;
-    const auto* v4 = reinterpret_cast<const sockaddr_in*>(it->ifa_addr);
-    const asio::ip::address_v4 address(ntohl(v4->sin_addr.s_addr));
-    if (address.is_loopback()) continue;
-    out += address.to_string();
+  for (const std::string& address : interfaceIPv4Addresses()) {
+    out += address;
     out += ',';
   }
-  ::freeifaddrs(all);
   return out;
 }
 

@@ -1,7 +1,5 @@
 #include "control/session.h"
 
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -74,9 +72,9 @@ class MessageReader {
     // A peer that closed without a byte needs no TLS state to be told so; the error is the one
     // the handshake would give.
     char first;
-    if (::recv(socket_.native_handle(), &first, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
-      co_return asio::ssl::error::stream_truncated;
-    }
+    std::error_code peeked;
+    socket_.receive(asio::buffer(&first, 1), tcp::socket::message_peek, peeked);
+    if (peeked == asio::error::eof) co_return asio::ssl::error::stream_truncated;
     stream_.emplace(std::move(socket_), *tls_);
     const auto done =
         co_await beforeDeadline(stream_->async_handshake(ControlStream::server, nothrow), deadline);

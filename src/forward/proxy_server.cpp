@@ -1,12 +1,8 @@
 #include "forward/proxy_server.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -17,15 +13,13 @@
 #include <vector>
 
 #include "forward/relay.h"
+#include "forward/relay_seam.h"
 #include "forward/rule_listen.h"
-#include "forward/uring_accept.h"
-#include "forward/uring_relay.h"
 #include "log/line_throttle.h"
 #include "log/logger.h"
 #include "net/endpoint.h"
 #include "net/io_pool.h"
 #include "net/listen.h"
-#include "net/uring.h"
 
 namespace zgw {
 namespace {
@@ -33,13 +27,9 @@ namespace {
 using asio::ip::tcp;
 constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 
-// Running out of descriptors or memory fails every accept until something is freed; accepting
-// again at once would only spin a core and flood the log.
-constexpr auto kResourcePause = std::chrono::milliseconds(50);
 constexpr auto kErrorLineInterval = std::chrono::seconds(1);
 constexpr auto kBusyPause = std::chrono::milliseconds(20);
 constexpr int kBusyRetries = 10;
-constexpr int kAcceptBatch = 64;
 
 struct Rule {
   std::string listenAddress;
@@ -97,72 +87,24 @@ Opened joinOrOpen(Registry& registry, const Rule& rule, const asio::any_io_execu
   return {std::move(record), {}};
 }
 
-// Takes over the accepted `fd`; runs on the thread that is to serve the client.
-void serveClient(Registry& registry, int fd, const tcp::endpoint& remote, const Rule& rule,
-                 const asio::any_io_executor& executor) {
+// The backend the listener's ring gives the client from `remote`, and for protocols other than
+// HTTP(S) the session, whose line is written here.
+std::optional<ClientRoute> routeClient(Registry& registry, const tcp::endpoint& remote,
+                                       const LocalAddress& local, const Rule& rule) {
   const auto entry = registry.GetProxy(rule.listenAddress);
   auto backend = entry ? entry->Consistent->Get(clientIpText(remote.address())) : std::nullopt;
-  if (!backend) {
-    ::close(fd);
-    return;
-  }
-  std::unique_ptr<const SessionInfo> session;
+  if (!backend) return std::nullopt;
+  ClientRoute route{std::move(*backend), nullptr};
   if (const std::string_view name = rule.name; name != "HTTP" && name != "HTTPS") {
-    session = std::make_unique<const SessionInfo>(
+    route.session = std::make_unique<const SessionInfo>(
         SessionInfo{registry.counts.countSession(), rule.name, addressText(remote)});
-    tcp::endpoint local;
-    socklen_t size = static_cast<socklen_t>(local.capacity());
-    const bool named = ::getsockname(fd, local.data(), &size) == 0;
-    local.resize(size);
+    const std::optional<tcp::endpoint> at = local();
     gatewayLogger().Write(std::string("[") + rule.name + "] (" +
-                          sessionNumberText(session->number) + ") " + session->client + " <=> " +
-                          *backend + " (local listener " +
-                          (named ? addressText(local) : std::string()) + ")");
+                          sessionNumberText(route.session->number) + ") " + route.session->client +
+                          " <=> " + route.backend + " (local listener " +
+                          (at ? addressText(*at) : std::string()) + ")");
   }
-  if (startRingRelay(registry, fd, remote, *backend, rule.listenAddress, session)) return;
-  tcp::socket client(executor);
-  std::error_code ec;
-  client.assign(remote.protocol(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return;
-  }
-  asio::co_spawn(executor,
-                 handle(registry, std::move(client), remote, std::move(*backend),
-                        rule.listenAddress, kBackendSchedule, std::move(session)),
-                 r);
-}
-
-// One accepted connection: its descriptor (non-blocking already) and its peer, or an error.
-struct Accepted {
-  int fd = -1;
-  tcp::endpoint peer;
-  std::error_code ec;
-};
-
-Accepted acceptOne(tcp::acceptor& listener) {
-  Accepted out;
-  socklen_t size = static_cast<socklen_t>(out.peer.capacity());
-  for (;;) {
-    out.fd =
-        ::accept4(listener.native_handle(), out.peer.data(), &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (out.fd >= 0) {
-      out.peer.resize(size);
-      return out;
-    }
-    // A client that gave up while queued is no failure of the listener.
-    if (errno != EINTR && errno != ECONNABORTED) break;
-  }
-  out.ec = std::error_code(errno, asio::error::get_system_category());
-  return out;
-}
-
-// Hands an accepted descriptor to the next io thread, on a strand of its own when there is no
-// pool (tests with one context).
-void serveAccepted(Registry& registry, proxyListener& self, Accepted accepted, const Rule& rule) {
-  auto executor = pooledExecutor();
-  if (!executor) executor = freshStrand(self.Listener.get_executor());
-  serveClient(registry, accepted.fd, accepted.peer, rule, executor);
+  return route;
 }
 
 // An accept failed: false when the loop is to end, because the listener has been closed.
@@ -178,32 +120,6 @@ bool acceptFailed(Registry& registry, const proxyListener& self, const Rule& rul
     gatewayLogger().Write(std::move(line));
   }
   return true;
-}
-
-asio::awaitable<void> acceptLoop(Registry& registry, proxyListener& self, const Rule& rule) {
-  asio::steady_timer pause(self.Listener.get_executor());
-  LineThrottle errorLines(kErrorLineInterval);
-  for (;;) {
-    auto [ec] = co_await self.Listener.async_wait(tcp::acceptor::wait_read, nothrow);
-    // One wake-up takes the whole backlog, a batch at a time, so that a burst of clients costs
-    // one wait and other work on this thread still gets its turn.
-    for (int taken = 0; !ec; ++taken) {
-      if (taken == kAcceptBatch) {
-        taken = 0;
-        co_await asio::post(self.Listener.get_executor(), asio::use_awaitable);
-      }
-      Accepted accepted = acceptOne(self.Listener);
-      if (accepted.ec == asio::error::would_block) break;  // the backlog is empty
-      ec = accepted.ec;
-      if (!ec) serveAccepted(registry, self, std::move(accepted), rule);
-    }
-    if (!ec) continue;
-    if (!acceptFailed(registry, self, rule, errorLines, ec)) co_return;
-    if (isResourceShortage(ec)) {
-      pause.expires_after(kResourcePause);
-      co_await pause.async_wait(nothrow);
-    }
-  }
 }
 
 // Runs on the listener's own strand, where its accepts and its posted close happen.
@@ -237,16 +153,11 @@ asio::awaitable<void> serve(Registry& registry, Rule rule) {
       listener.Listener.close(ignored);
     }
   } closeOnExit{*record};
-  if (!ringsInstalled()) {
-    co_await acceptLoop(registry, *record, rule);
-    co_return;
-  }
-  // On io_uring each io thread accepts its own share of the clients and serves them itself.
   LineThrottle errorLines(kErrorLineInterval);
-  co_await acceptOnRings(
-      record->Listener,
-      [&](int fd, const tcp::endpoint& peer) {
-        serveClient(registry, fd, peer, rule, Ring::current()->executor());
+  co_await serveClients(
+      registry, record->Listener, rule.listenAddress,
+      [&](const tcp::endpoint& peer, const LocalAddress& local) {
+        return routeClient(registry, peer, local, rule);
       },
       [&](const std::error_code& ec) {
         return acceptFailed(registry, *record, rule, errorLines, ec);

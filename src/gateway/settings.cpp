@@ -2,7 +2,6 @@
 
 #include <expat.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <strings.h>
@@ -11,14 +10,18 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <type_traits>
 #include <variant>
 
 #include "log/logger.h"
+#include "platform/system.h"
 
 namespace zgw {
 namespace {
+
+namespace fs = std::filesystem;
 
 // Separates a namespace from the local name in expat's names; it cannot occur in XML text.
 constexpr char kNamespaceSeparator = '\x01';
@@ -292,17 +295,7 @@ void appendElement(std::string& out, std::string_view name, std::string_view val
 
 // writeAll's short write leaves errno unset, and that must not read as success.
 std::error_code lastError() {
-  return {errno != 0 ? errno : EIO, std::system_category()};
-}
-
-// Makes the rename itself durable; a failure leaves the new file in place all the same.
-void syncDirectoryOf(const std::string& file) {
-  const std::size_t slash = file.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : file.substr(0, slash + 1);
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
+  return {errno != 0 ? errno : EIO, std::generic_category()};
 }
 
 }  // namespace
@@ -359,7 +352,7 @@ std::optional<SettingsError> parseSettings(std::string_view document, XMLConfig&
 
 std::optional<SettingsError> readSettings(const std::string& file, XMLConfig& config) {
   std::string document;
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(file.c_str(), O_RDONLY | ownFileFlags());
   int error = fd < 0 ? errno : 0;
   char chunk[8192];
   while (error == 0) {
@@ -372,7 +365,7 @@ std::optional<SettingsError> readSettings(const std::string& file, XMLConfig& co
     }
   }
   if (fd >= 0) ::close(fd);
-  if (error != 0) return SettingsError{0, 0, std::system_category().message(error)};
+  if (error != 0) return SettingsError{0, 0, std::generic_category().message(error)};
   return parseSettings(document, config);
 }
 
@@ -389,28 +382,29 @@ std::string renderSettings(const XMLConfig& config) {
 
 std::error_code writeSettings(const std::string& file, const XMLConfig& config) {
   const std::string text = renderSettings(config);
-  char* resolved = ::realpath(file.c_str(), nullptr);
-  const std::string target = resolved != nullptr ? resolved : file;
-  std::free(resolved);
+  std::error_code resolveError;
+  const fs::path resolved = fs::canonical(file, resolveError);
+  const std::string target = resolveError ? file : resolved.generic_string();
   const std::string temp = target + ".tmp";
   // One left behind by a crash would make the exclusive create fail for good.
   if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return lastError();
   // Exclusive and without following a link, so that the password goes into a file of our own,
   // which nobody else can read from its first byte on.
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  errno = 0;
+  const int fd = openPrivateFile(temp, true);
   if (fd < 0) return lastError();
-  struct stat old {};
-  if (::stat(target.c_str(), &old) == 0) (void)!::fchown(fd, old.st_uid, old.st_gid);
+  keepOwner(fd, target);
   std::error_code error;
-  // A umask may have taken the owner's bits too.
-  if (::fchmod(fd, 0600) != 0 || !writeAll(fd, text) || ::fsync(fd) != 0) error = lastError();
+  if (!writeAll(fd, text) || !syncFile(fd)) error = lastError();
   if (::close(fd) != 0 && !error) error = lastError();
-  if (!error && ::rename(temp.c_str(), target.c_str()) != 0) error = lastError();
+  if (!error && !replaceFile(temp, target)) error = lastError();
   if (error) {
     ::unlink(temp.c_str());
     return error;
   }
-  syncDirectoryOf(target);
+  // Makes the rename itself durable; a failure leaves the new file in place all the same.
+  const fs::path dir = fs::path(target).parent_path();
+  syncDirectory(dir.empty() ? "." : dir.string());
   return {};
 }
 

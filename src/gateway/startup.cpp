@@ -1,7 +1,5 @@
 #include "gateway/startup.h"
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <chrono>
@@ -10,11 +8,11 @@
 #include <functional>
 #include <future>
 #include <optional>
-#include <string_view>
 #include <thread>
 
 #include "control/control_server.h"
 #include "forward/registry.h"
+#include "forward/relay_seam.h"
 #include "gateway/drain.h"
 #include "gateway/metrics.h"
 #include "gateway/paths.h"
@@ -22,8 +20,8 @@
 #include "log/compress.h"
 #include "log/logger.h"
 #include "net/io_pool.h"
-#include "net/uring.h"
 #include "platform/platform.h"
+#include "platform/system.h"
 
 namespace zgw {
 namespace {
@@ -31,14 +29,6 @@ namespace {
 constexpr std::size_t kLogQueueCapacity = 2048;
 // What a fatal end gives the shell or the service manager, so that a restart on failure applies.
 constexpr int kFatalExitCode = 1;
-
-// Production proxies hold a descriptor per connection; the soft limit is often far below the hard.
-void raiseDescriptorLimit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
-  limit.rlim_cur = limit.rlim_max;
-  (void)::setrlimit(RLIMIT_NOFILE, &limit);
-}
 
 void printLine(const char* text) {
   std::fputs(text, stdout);
@@ -95,21 +85,6 @@ std::unique_ptr<MetricsServer> serveMetrics(const Globals& values, const Registr
   }
   gatewayLogger().Write("[INFO] Metrics served on " + address + " at /metrics");
   return server;
-}
-
-// The relay runs on io_uring where the kernel and the sandbox allow it, and otherwise, or when
-// ZGW_RELAY=epoll asks for it, on the reactor.
-std::string chooseRelayPath(IoPool& pool) {
-  if (const char* forced = std::getenv("ZGW_RELAY");
-      forced && std::string_view(forced) == "epoll") {
-    return "[INFO] Relay path: epoll, as ZGW_RELAY asks";
-  }
-  std::string reason = ringUnavailable();
-  if (const std::error_code ec = reason.empty() ? installRings(pool) : std::error_code()) {
-    reason = "io_uring set-up: " + ec.message();
-  }
-  if (!reason.empty()) return "[INFO] Relay path: epoll, io_uring is unavailable: " + reason;
-  return "[INFO] Relay path: io_uring, one ring per io thread";
 }
 
 // The backends need the control port: a gateway without it serves nobody.
@@ -190,7 +165,7 @@ void main_loop(StartupReport& report) {
 
 int gatewayMain(int argc, char** argv) {
   ignoreBrokenPipe();
-  const std::string programDir = GetCurrentPath(argc > 0 ? argv[0] : "");
+  const std::string programDir = GetCurrentPath(programPath(argc > 0 ? argv[0] : ""));
   if (!PathExists(programDir + "/settings.xml")) {
     printLine("ERROR: Cannot find configuration file, please launch the setup package first.\n");
     std::this_thread::sleep_for(std::chrono::seconds(3));

@@ -1,6 +1,6 @@
 #include "log/compress.h"
 
-#include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "net/blocking.h"
+#include "platform/system.h"
 
 namespace zgw {
 namespace {
@@ -38,13 +39,13 @@ class ZipCategory final : public std::error_category {
 std::error_code toErrorCode(const zip_error_t& error) {
   static const ZipCategory category;
   if (zip_error_system_type(&error) == ZIP_ET_SYS) {
-    return {zip_error_code_system(&error), std::system_category()};
+    return {zip_error_code_system(&error), std::generic_category()};
   }
   return {zip_error_code_zip(&error), category};
 }
 
 std::error_code lastErrno() {
-  return {errno, std::system_category()};
+  return {errno, std::generic_category()};
 }
 
 // The extension is the last element's text from its last dot, compared byte for byte.
@@ -65,8 +66,8 @@ std::error_code addEntry(zip_t* archive, FILE* source, const fs::path& path, std
     std::fclose(source);
     return ec;
   }
-  const zip_int64_t index =
-      zip_file_add(archive, path.filename().c_str(), data, ZIP_FL_OVERWRITE | ZIP_FL_ENC_GUESS);
+  const zip_int64_t index = zip_file_add(archive, path.filename().string().c_str(), data,
+                                         ZIP_FL_OVERWRITE | ZIP_FL_ENC_GUESS);
   if (index < 0) {
     zip_source_free(data);
     return toErrorCode(*zip_get_error(archive));
@@ -82,8 +83,14 @@ std::error_code addEntry(zip_t* archive, FILE* source, const fs::path& path, std
 std::error_code compressFile(const fs::path& path, std::time_t mtime) {
   // Opened before the archive exists: libzip would only open it at zip_close, after the archive
   // was made, and an unreadable source must leave nothing behind.
-  FILE* source = std::fopen(path.c_str(), "rbe");
-  if (source == nullptr) return lastErrno();
+  const int fd = ::open(path.string().c_str(), O_RDONLY | ownFileFlags());
+  if (fd < 0) return lastErrno();
+  FILE* source = ::fdopen(fd, "rb");
+  if (source == nullptr) {
+    const std::error_code ec = lastErrno();
+    ::close(fd);
+    return ec;
+  }
 
   const std::string archivePath = path.string() + ".zip";
   int code = 0;
@@ -108,7 +115,8 @@ std::error_code compressFile(const fs::path& path, std::time_t mtime) {
     return ec;
   }
   // A source that cannot be removed is compressed again on a later pass.
-  ::unlink(path.c_str());
+  std::error_code ignored;
+  fs::remove(path, ignored);
   return {};
 }
 
@@ -127,16 +135,22 @@ std::error_code walk(const fs::path& dir, std::int64_t nowSeconds) {
   });
 
   for (const fs::path& path : entries) {
-    struct stat info;
-    if (::lstat(path.c_str(), &info) != 0) continue;
-    if (S_ISDIR(info.st_mode)) {
+    std::error_code statError;
+    const fs::file_status status = fs::symlink_status(path, statError);
+    if (statError) continue;
+    if (fs::is_directory(status)) {
       if (const std::error_code ec = walk(path, nowSeconds)) return ec;
       continue;
     }
     // Links are not followed out of the folder, and only files can be zipped.
-    if (!S_ISREG(info.st_mode) || !isLogFile(path)) continue;
-    if (nowSeconds - static_cast<std::int64_t>(info.st_mtime) <= kMinAgeSeconds) continue;
-    if (const std::error_code ec = compressFile(path, info.st_mtime)) return ec;
+    if (!fs::is_regular_file(status) || !isLogFile(path)) continue;
+    const auto written = fs::last_write_time(path, statError);
+    if (statError) continue;
+    const std::time_t mtime = std::chrono::system_clock::to_time_t(
+        std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+            fs::file_time_type::clock::to_sys(written)));
+    if (nowSeconds - static_cast<std::int64_t>(mtime) <= kMinAgeSeconds) continue;
+    if (const std::error_code ec = compressFile(path, mtime)) return ec;
   }
   return {};
 }

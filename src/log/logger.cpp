@@ -9,6 +9,8 @@
 #include <ctime>
 #include <utility>
 
+#include "platform/system.h"
+
 namespace zgw {
 namespace {
 
@@ -17,10 +19,10 @@ constexpr auto kFlushPeriod = std::chrono::seconds(1);
 constexpr auto kGatherTime = std::chrono::milliseconds(2);
 // Lines kept for the next flush while the file cannot be opened for want of a descriptor.
 constexpr std::size_t kHeldBackLimit = 1 << 20;
-constexpr int kAppendFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
+const int kAppendFlags = O_WRONLY | O_APPEND | O_CREAT | ownFileFlags();
 
 int openReserve() {
-  return ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  return ::open(nullDevice(), O_RDONLY | ownFileFlags());
 }
 
 bool outOfDescriptors() {

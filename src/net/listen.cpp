@@ -1,16 +1,9 @@
 #include "net/listen.h"
 
 #include <asio/ip/v6_only.hpp>
-#include <cerrno>
-
-#if defined(__linux__)
-#include <netinet/in.h>
-#include <sys/socket.h>
-
-#include <cerrno>
-#endif
 
 #include "net/endpoint.h"
+#include "platform/system.h"
 
 namespace zgw {
 namespace {
@@ -21,15 +14,7 @@ std::error_code listenOnEndpoint(asio::ip::tcp::acceptor& acceptor,
   acceptor.open(endpoint.protocol(), ec);
   if (ec) return ec;
   if (dualStack) acceptor.set_option(asio::ip::v6_only(false), ec);
-  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-#if defined(IP_FREEBIND)
-  // A floating address (VRRP) comes to a standby only when it takes over; its listeners open
-  // before that. The option covers IPv6 sockets as well.
-  const int on = 1;
-  if (!ec && ::setsockopt(acceptor.native_handle(), IPPROTO_IP, IP_FREEBIND, &on, sizeof on) != 0) {
-    ec.assign(errno, std::generic_category());
-  }
-#endif
+  if (!ec) ec = prepareListener(acceptor.native_handle());
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {

@@ -7,19 +7,12 @@
 
 #include "platform/platform.h"
 #include "platform/service_control.h"
+#include "platform/wide_text.h"
 
 namespace zgw {
 namespace {
 
 using CreateMutexWFn = HANDLE(WINAPI*)(LPSECURITY_ATTRIBUTES, BOOL, LPCWSTR);
-
-std::wstring widen(const std::string& text) {
-  const int size =
-      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
-  return wide;
-}
 
 SC_HANDLE sc(ServiceManagerApi::Handle handle) {
   return reinterpret_cast<SC_HANDLE>(handle);

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <string>
+#include <utility>
 
 #include "backend_peer.h"
 #include "gateway/settings.h"
@@ -118,6 +120,23 @@ TEST(Startup, SettingsWithAnErrorAreLeftAsTheyAreAndTheValuesReadCount) {
   test::BackendPeer backend({.controlPort = port, .password = ""}, test::within(20s));
   backend.login(test::within(10s));
   EXPECT_EQ(backend.command("KEEP", test::within(5s)), "OK");
+}
+
+// The relay path an operator or a test asks for is the one taken, and the log says so.
+TEST(Startup, RelayPathAskedForInTheEnvironmentIsLogged) {
+  const std::pair<std::string, std::string_view> cases[] = {
+      {"epoll", "[INFO] Relay path: epoll, as ZGW_RELAY asks"},
+      {"portable", "[INFO] Relay path: portable, as ZGW_RELAY asks"},
+  };
+  for (const auto& [value, line] : cases) {
+    GatewayOptions options;
+    options.environment = {"ZGW_RELAY=" + value};
+    GatewayProcess gw(options);
+    gw.start();
+    ASSERT_TRUE(gw.waitForLog(kStarted)) << value;
+    EXPECT_EQ(countLines(gw, "[INFO] Relay path: "), 1) << value;
+    EXPECT_EQ(countLines(gw, line), 1) << value;
+  }
 }
 
 TEST(Startup, SecondConsoleInstanceEndsAtOnce) {

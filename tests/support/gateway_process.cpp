@@ -44,12 +44,13 @@ GatewayOptions underServiceManager(const std::string& notifySocket, GatewayOptio
 
 GatewayProcess::GatewayProcess(GatewayOptions options)
     : programDir_(root_.path() + "/program"),
-      binaryPath_(programDir_ + "/zorvel-gateway"),
       stdoutPath_(root_.path() + "/stdout.txt"),
       options_(std::move(options)),
       controlPort_(freePort()) {
+  const fs::path binary = options_.binary.empty() ? ZGW_BINARY : options_.binary;
+  binaryPath_ = programDir_ + "/zorvel-gateway" + binary.extension().string();
   fs::create_directory(programDir_);
-  fs::copy_file(options_.binary.empty() ? ZGW_BINARY : options_.binary, binaryPath_);
+  fs::copy_file(binary, binaryPath_);
   if (options_.noSettings) return;
   std::ofstream out(programDir_ + "/settings.xml", std::ios::binary);
   out << options_.settings.value_or(defaultSettings(controlPort_, options_.extraSettings));
@@ -66,7 +67,10 @@ GatewayProcess& GatewayProcess::start() {
   if (pid_ > 0) throw std::logic_error("gateway already started");
   const std::string argv0 = options_.argv0.empty() ? binaryPath_ : options_.argv0;
   const std::string workDir = options_.workDir.empty() ? programDir_ : options_.workDir;
-  std::vector<char*> argv{const_cast<char*>(argv0.c_str())};
+  std::vector<char*> argv;
+  for (std::string& arg : options_.launcher) argv.push_back(arg.data());
+  argv.push_back(
+      const_cast<char*>(options_.launcher.empty() ? argv0.c_str() : binaryPath_.c_str()));
   for (std::string& arg : options_.args) argv.push_back(arg.data());
   argv.push_back(nullptr);
   // An added variable replaces an inherited one of its name.
@@ -88,7 +92,7 @@ GatewayProcess& GatewayProcess::start() {
     // broken-pipe action, as from a shell, not with this test program's.
     ::signal(SIGPIPE, SIG_DFL);
     if (::dup2(out, STDOUT_FILENO) < 0 || ::chdir(workDir.c_str()) != 0) ::_exit(127);
-    ::execve(binaryPath_.c_str(), argv.data(), envp.data());
+    ::execve(options_.launcher.empty() ? binaryPath_.c_str() : argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(out);

@@ -32,9 +32,13 @@ struct GatewayOptions {
   std::string binary;
   /// Variables added to the process's environment, as "NAME=value".
   std::vector<std::string> environment;
+  /// A program and its arguments that runs the binary (such as Wine for a Windows binary), given
+  /// the binary's path and `args` after its own; `argv0` is then not used.
+  std::vector<std::string> launcher;
 };
 
-/// A gateway binary (ZGW_BINARY) copied into a fresh temporary program directory and run there.
+/// A gateway binary (ZGW_BINARY) copied into a fresh temporary program directory, under its own
+/// name's extension, and run there.
 /// The process is killed (SIGKILL, by its own pid) and the directory removed on destruction.
 class GatewayProcess {
  public:

@@ -1,10 +1,13 @@
 #include "log_capture.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "eventually.h"
@@ -15,9 +18,20 @@ namespace zgw::test {
 namespace fs = std::filesystem;
 
 TempDir::TempDir() {
-  std::string pattern = (fs::temp_directory_path() / "zgw-test-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
+  // A fresh random name, made by this process alone (create_directory fails on one that exists).
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char name[32];
+    std::snprintf(name, sizeof name, "zgw-test-%08x%08x", random(), random());
+    const fs::path path = fs::temp_directory_path() / name;
+    std::error_code ec;
+    if (fs::create_directory(path, ec) && !ec) {
+      // Forward slashes, as the gateway's program directory has them on every platform.
+      path_ = path.generic_string();
+      return;
+    }
+  }
+  throw std::runtime_error("no temporary directory could be made");
 }
 
 TempDir::~TempDir() {
@@ -47,7 +61,7 @@ std::vector<std::string> logLinesIn(const std::string& dir) {
   std::sort(files.begin(), files.end());
   std::vector<std::string> out;
   for (const auto& file : files) {
-    const std::string text = readFile(file);
+    const std::string text = readFile(file.string());
     std::size_t pos = 0;
     while (pos < text.size()) {
       std::size_t end = text.find("\r\n", pos);

@@ -1,12 +1,9 @@
 #include "log/compress.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -30,8 +27,11 @@ constexpr std::int64_t kOld = kNow - 100'000;
 void writeFile(const fs::path& path, const std::string& bytes, std::int64_t mtime) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << bytes;
-  const timespec times[2] = {{mtime, 0}, {mtime, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+  std::error_code ec;
+  fs::last_write_time(
+      path,
+      std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(mtime))), ec);
+  ASSERT_FALSE(ec) << path;
 }
 
 std::string readFile(const fs::path& path) {
@@ -96,7 +96,9 @@ TEST_F(CompressTest, PicksExactlyTheOldLogFiles) {
   };
   for (const auto& c : cases) writeFile(log(c.name), "text of " + c.name, c.mtime);
   writeFile(fs::path(dir_.path()) / "elsewhere" / "target.log", "outside", kOld);
-  fs::create_symlink(fs::path(dir_.path()) / "elsewhere" / "target.log", log("link.log"));
+  // Windows makes links only for accounts with the right to (Wine for none): then no link part.
+  std::error_code noLink;
+  fs::create_symlink(fs::path(dir_.path()) / "elsewhere" / "target.log", log("link.log"), noLink);
 
   EXPECT_FALSE(compressOldLogsPass(dir_.path(), kNow));
 
@@ -108,6 +110,7 @@ TEST_F(CompressTest, PicksExactlyTheOldLogFiles) {
       EXPECT_EQ(readFile(log(c.name)), "text of " + c.name);
     }
   }
+  if (noLink) return;
   EXPECT_TRUE(fs::is_symlink(log("link.log")));
   EXPECT_FALSE(fs::exists(log("link.log.zip")));
   EXPECT_EQ(readFile(fs::path(dir_.path()) / "elsewhere" / "target.log"), "outside");
@@ -148,7 +151,8 @@ TEST_F(CompressTest, AFileThatCannotBeZippedEndsThePass) {
     const char* name;
     void (*obstruct)(const fs::path& source);
     bool archiveLeft;
-    bool rootReadsIt;  // root reads any file, whatever its permissions
+    // Root reads any file whatever its permissions, and Windows only marks it read-only.
+    bool readableAnyway;
   };
   const Case cases[] = {
       {"unreadable source",
@@ -159,11 +163,11 @@ TEST_F(CompressTest, AFileThatCannotBeZippedEndsThePass) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.rootReadsIt && ::geteuid() == 0) continue;
     TempDir dir;
     const fs::path root = fs::path(dir.path()) / "Log";
     for (const char* name : {"a.log", "b.log", "c.log"}) writeFile(root / name, name, kOld);
     c.obstruct(root / "b.log");
+    if (c.readableAnyway && std::ifstream(root / "b.log").good()) continue;
 
     EXPECT_TRUE(compressOldLogsPass(dir.path(), kNow));
 

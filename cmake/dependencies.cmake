@@ -1,0 +1,61 @@
+# The libraries the gateway links, as zgw:: targets: Debian's development packages through
+# pkg-config on Linux; on Windows the static builds of scripts/build-mingw-deps (their CMake
+# packages and cpp-httplib's header) and Debian's header-only Asio.
+if(WIN32)
+  set(ZGW_OS win32)
+  # MinGW-w64's zlib package also has an import library, which the search would prefer.
+  set(OPENSSL_USE_STATIC_LIBS ON)
+  set(ZLIB_USE_STATIC_LIBS ON)
+  find_package(OpenSSL 3 REQUIRED)
+  find_package(ZLIB REQUIRED)
+  find_package(expat CONFIG REQUIRED)
+  find_package(libzip CONFIG REQUIRED)
+  find_package(CURL CONFIG REQUIRED)
+  # OpenSSL's static libraries need these system ones behind them.
+  set_property(TARGET OpenSSL::Crypto APPEND PROPERTY INTERFACE_LINK_LIBRARIES ws2_32 crypt32
+    bcrypt)
+  add_library(zgw::expat INTERFACE IMPORTED)
+  target_link_libraries(zgw::expat INTERFACE expat::expat)
+  target_compile_definitions(zgw::expat INTERFACE XML_STATIC)
+  add_library(zgw::zip INTERFACE IMPORTED)
+  target_link_libraries(zgw::zip INTERFACE libzip::zip)
+  target_compile_definitions(zgw::zip INTERFACE ZIP_STATIC)
+  add_library(zgw::curl INTERFACE IMPORTED)
+  target_link_libraries(zgw::curl INTERFACE CURL::libcurl)
+  target_compile_definitions(zgw::curl INTERFACE CURL_STATICLIB)
+
+  # Asio's headers come from the same Debian package as on Linux; only they are put on the
+  # include path, not the rest of the build machine's.
+  set(zgw_host_headers ${PROJECT_BINARY_DIR}/host-headers)
+  file(MAKE_DIRECTORY ${zgw_host_headers})
+  foreach(header asio asio.hpp)
+    if(NOT EXISTS /usr/include/${header})
+      message(FATAL_ERROR "/usr/include/${header} is missing: run scripts/install-deps")
+    endif()
+    file(CREATE_LINK /usr/include/${header} ${zgw_host_headers}/${header} SYMBOLIC)
+  endforeach()
+  add_library(zgw::host_headers INTERFACE IMPORTED)
+  target_include_directories(zgw::host_headers SYSTEM INTERFACE ${zgw_host_headers})
+  # cpp-httplib's whole header, from its Debian source, beside the other libraries.
+  add_library(zgw::httplib INTERFACE IMPORTED)
+  target_include_directories(zgw::httplib SYSTEM INTERFACE ${ZGW_MINGW_PREFIX}/include)
+  target_link_libraries(zgw::httplib INTERFACE ws2_32)
+else()
+  set(ZGW_OS linux)
+  find_package(OpenSSL 3 REQUIRED)
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(EXPAT REQUIRED IMPORTED_TARGET expat)
+  pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+  pkg_check_modules(LIBCURL REQUIRED IMPORTED_TARGET libcurl)
+  pkg_check_modules(LIBSYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
+  pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+  pkg_check_modules(LIBURING REQUIRED IMPORTED_TARGET liburing)
+  foreach(pair expat:EXPAT zip:LIBZIP curl:LIBCURL systemd:LIBSYSTEMD httplib:HTTPLIB
+      uring:LIBURING)
+    string(REPLACE ":" ";" pair ${pair})
+    list(GET pair 0 name)
+    list(GET pair 1 module)
+    add_library(zgw::${name} INTERFACE IMPORTED)
+    target_link_libraries(zgw::${name} INTERFACE PkgConfig::${module})
+  endforeach()
+endif()

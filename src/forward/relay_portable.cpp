@@ -1,0 +1,90 @@
+#include "forward/relay_portable.h"
+
+#include <array>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <utility>
+
+#include "forward/relay_core.h"
+
+namespace zgw {
+namespace {
+
+using asio::ip::tcp;
+constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
+
+// Both directions of one relayed connection. An idle relay holds its two sockets and two pending
+// reads into small inline buffers; a read that fills its buffer means more is queued, and the
+// direction then reads into a bulk buffer of its own until a read comes back short again.
+class PortableRelay final : public RelayCore<PortableRelay> {
+ public:
+  using RelayCore::RelayCore;
+
+  void start() {
+    read(up_);
+    read(down_);
+  }
+
+ private:
+  static constexpr std::size_t kInline = 256;
+  static constexpr std::size_t kBulk = 64 * 1024;
+
+  struct Direction {
+    Direction(tcp::socket& source, tcp::socket& sink) : from(source), to(sink) {}
+    tcp::socket& from;
+    tcp::socket& to;
+    std::array<char, kInline> first;
+    std::unique_ptr<char[]> bulk;  // during a burst only
+    asio::mutable_buffer buffer() {
+      return bulk ? asio::buffer(bulk.get(), kBulk) : asio::buffer(first);
+    }
+  };
+
+  void read(Direction& d) {
+    d.from.async_read_some(d.buffer(),
+                           [this, &d, hold = Hold(this)](std::error_code ec, std::size_t n) {
+                             if (ec || ended_) return finish(sideOf(d.from));
+                             write(d, n);
+                           });
+  }
+
+  void write(Direction& d, std::size_t n) {
+    const bool burst = n == d.buffer().size();
+    asio::async_write(d.to, asio::buffer(d.buffer().data(), n),
+                      [this, &d, burst, hold = Hold(this)](std::error_code ec, std::size_t sent) {
+                        // What went out counts even when the other direction ended meanwhile.
+                        count(d.to, sent);
+                        if (ended_) return;
+                        if (ec) return finish(sideOf(d.to));
+                        if (burst && !d.bulk) d.bulk.reset(new char[kBulk]);
+                        if (!burst) d.bulk.reset();
+                        read(d);
+                      });
+  }
+
+  Direction up_{client_, backend_};
+  Direction down_{backend_, client_};
+};
+
+}  // namespace
+
+void startPortableRelay(tcp::socket client, tcp::socket backend,
+                        std::unique_ptr<RelayTally> tally) {
+  (new PortableRelay(std::move(client), std::move(backend), std::move(tally)))->start();
+}
+
+asio::awaitable<std::error_code> acceptPortable(tcp::acceptor& listener,
+                                                const ClientExecutor& executorFor,
+                                                const ServeClient& serve) {
+  for (;;) {
+    tcp::endpoint peer;
+    auto [ec, client] = co_await listener.async_accept(executorFor(), peer, nothrow);
+    // A client that gave up while queued is no failure of the listener.
+    if (ec == asio::error::connection_aborted) continue;
+    if (ec) co_return ec;
+    serve(std::move(client), peer);
+  }
+}
+
+}  // namespace zgw

@@ -1,0 +1,282 @@
+#include "forward/relay_splice.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <utility>
+
+#include "forward/copy_buffer.h"
+#include "forward/relay.h"
+#include "forward/relay_core.h"
+
+namespace zgw {
+namespace {
+
+using asio::ip::tcp;
+constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
+
+constexpr int kAcceptBatch = 64;
+constexpr std::size_t kChunk = kCopyBufferSize;
+using Buffer = CopyBuffer;
+
+// A splice from TCP fills one pipe slot per received segment piece: a default pipe (16 slots)
+// takes about 30 KiB a call on loopback, hence kPipeSize several times that.
+
+// Pipe capacity of all relays together; a pipe is counted from before it is made until it is
+// closed, so the budget holds at every moment.
+std::atomic<std::size_t> pipeCapacityInUse{0};
+
+// A pipe for splice(2): bulk data then moves between the sockets without a copy through user
+// space. One is made per bulk burst rather than pooled, so that an idle gateway holds no
+// descriptor beyond its sockets.
+class Pipe {
+ public:
+  Pipe() = default;
+  Pipe(Pipe&& other) noexcept
+      : held(std::exchange(other.held, 0)),
+        read_(std::exchange(other.read_, -1)),
+        write_(std::exchange(other.write_, -1)) {}
+  Pipe& operator=(Pipe&& other) noexcept {
+    std::swap(held, other.held);
+    std::swap(read_, other.read_);
+    std::swap(write_, other.write_);
+    return *this;
+  }
+  ~Pipe() {
+    if (read_ < 0) return;
+    ::close(read_);
+    ::close(write_);
+    pipeCapacityInUse.fetch_sub(kPipeSize, std::memory_order_relaxed);
+  }
+
+  // An invalid pipe when the budget is spent or the system refuses one: the burst is then
+  // copied instead.
+  static Pipe open() {
+    Pipe pipe;
+    if (pipeCapacityInUse.fetch_add(kPipeSize, std::memory_order_relaxed) + kPipeSize >
+        kPipeBudget) {
+      pipeCapacityInUse.fetch_sub(kPipeSize, std::memory_order_relaxed);
+      return pipe;
+    }
+    int fds[2];
+    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
+      pipeCapacityInUse.fetch_sub(kPipeSize, std::memory_order_relaxed);
+      return pipe;
+    }
+    pipe.read_ = fds[0];
+    pipe.write_ = fds[1];
+    // Refused past the user's pipe allowance.
+    if (::fcntl(pipe.write_, F_SETPIPE_SZ, static_cast<int>(kPipeSize)) < 0) pipe = Pipe();
+    return pipe;
+  }
+
+  bool valid() const { return read_ >= 0; }
+  int readEnd() const { return read_; }
+  int writeEnd() const { return write_; }
+
+  std::size_t held = 0;  // bytes in the pipe, not yet passed on
+
+ private:
+  int read_ = -1;
+  int write_ = -1;
+};
+
+// Both directions of one relayed connection, driven by completion handlers on the sockets'
+// shared executor; it is freed with the last of its handlers. An idle relay holds its two
+// sockets and two pending reads into small inline buffers, with no coroutine frame. A read that
+// fills its inline buffer starts a burst, which borrows a copy buffer and, once a copy read fills
+// that too, a pipe, each only until the burst has drained.
+class SpliceRelay final : public RelayCore<SpliceRelay> {
+ public:
+  using RelayCore::RelayCore;
+
+  void start() {
+    read(up_);
+    read(down_);
+  }
+
+ private:
+  static constexpr std::size_t kInline = 256;
+  static constexpr int kRoundsPerTurn = 16;
+
+  struct Direction {
+    Direction(tcp::socket& source, tcp::socket& sink) : from(source), to(sink) {}
+    tcp::socket& from;
+    tcp::socket& to;
+    std::array<char, kInline> first;  // what the pending read brings in
+    const char* unsent = nullptr;     // read and not yet written: in `first` or in `lent`
+    std::size_t unsentSize = 0;
+    bool burst = false;  // the last read filled its buffer: more is likely queued
+    Buffer lent;
+    Pipe pipe;
+  };
+
+  enum class Step { again, wait, end };
+
+  // A read rather than a readiness wait: Asio then re-arms the descriptor without a system call.
+  void read(Direction& d) {
+    d.from.async_read_some(asio::buffer(d.first),
+                           [this, &d, hold = Hold(this)](std::error_code ec, std::size_t n) {
+                             if (ec || ended_) return finish(sideOf(d.from));
+                             d.unsent = d.first.data();
+                             d.unsentSize = n;
+                             d.burst = n == kInline;
+                             proceed(d);
+                           });
+  }
+
+  void waitWritable(Direction& d) {
+    d.to.async_wait(tcp::socket::wait_write, [this, &d, hold = Hold(this)](std::error_code ec) {
+      if (ec || ended_) return finish(sideOf(d.to));
+      proceed(d);
+    });
+  }
+
+  // Writes what is held, then reads on while the burst lasts. A short read emptied the receive
+  // queue, so the next inline read re-arms readiness. A long burst yields now and then, so that
+  // the other connections of this thread keep their turn.
+  void proceed(Direction& d) {
+    for (int round = 0;; ++round) {
+      const Step flushed = flush(d);
+      if (flushed == Step::end) return finish(sideOf(d.to));
+      if (flushed == Step::wait) return waitWritable(d);
+      if (!d.burst) {
+        if (d.lent) giveBack(std::move(d.lent));
+        d.pipe = Pipe();
+        return read(d);
+      }
+      if (round == kRoundsPerTurn) return yield(d);
+      if (fill(d) == Step::end) return finish(sideOf(d.from));
+    }
+  }
+
+  void yield(Direction& d) {
+    asio::post(d.from.get_executor(), [this, &d, hold = Hold(this)] {
+      if (!ended_) proceed(d);
+    });
+  }
+
+  Step flush(Direction& d) {
+    if (d.unsentSize > 0) {
+      std::error_code ec;
+      const std::size_t n = d.to.write_some(asio::buffer(d.unsent, d.unsentSize), ec);
+      if (ec && ec != asio::error::would_block) return Step::end;
+      count(d.to, n);
+      d.unsent += n;
+      d.unsentSize -= n;
+      if (d.unsentSize > 0) return Step::wait;
+    }
+    while (d.pipe.held > 0) {
+      const ssize_t n = ::splice(d.pipe.readEnd(), nullptr, d.to.native_handle(), nullptr,
+                                 d.pipe.held, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (n < 0 && errno == EAGAIN) return Step::wait;
+      if (n <= 0) return Step::end;
+      count(d.to, static_cast<std::size_t>(n));
+      d.pipe.held -= static_cast<std::size_t>(n);
+    }
+    return Step::again;
+  }
+
+  // Reads the next piece of a burst into the pipe or the copy buffer; ends the burst once the
+  // receive queue is empty.
+  Step fill(Direction& d) {
+    if (d.pipe.valid()) {
+      // Everything copied has been written: the pipe carries the burst from here on, and a
+      // receiver that stalls it holds no copy buffer as well.
+      if (d.lent) giveBack(std::move(d.lent));
+      const ssize_t n = ::splice(d.from.native_handle(), nullptr, d.pipe.writeEnd(), nullptr,
+                                 kPipeSize, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (n == 0 || (n < 0 && errno != EAGAIN)) return Step::end;
+      d.pipe.held = n > 0 ? static_cast<std::size_t>(n) : 0;
+      // A splice stops short at the pipe's slots as often as at an empty queue: only EAGAIN
+      // ends the burst.
+      d.burst = n > 0;
+      return Step::again;
+    }
+    if (!d.lent) d.lent = lendBuffer();
+    // Short of memory, the burst goes on through the small buffer every relay has.
+    const asio::mutable_buffer into =
+        d.lent ? asio::buffer(d.lent.get(), kChunk) : asio::buffer(d.first);
+    std::error_code ec;
+    const std::size_t n = d.from.read_some(into, ec);
+    if (ec && ec != asio::error::would_block) return Step::end;
+    d.unsent = static_cast<const char*>(into.data());
+    d.unsentSize = n;
+    d.burst = n == into.size();
+    // Bulk data from here on moves through a pipe, without a copy through user space.
+    if (d.burst) d.pipe = Pipe::open();
+    return Step::again;
+  }
+
+  Direction up_{client_, backend_};
+  Direction down_{backend_, client_};
+};
+
+// One accepted connection: its descriptor (non-blocking already) and its peer, or an error.
+struct Accepted {
+  int fd = -1;
+  tcp::endpoint peer;
+  std::error_code ec;
+};
+
+Accepted acceptOne(tcp::acceptor& listener) {
+  Accepted out;
+  socklen_t size = static_cast<socklen_t>(out.peer.capacity());
+  for (;;) {
+    out.fd =
+        ::accept4(listener.native_handle(), out.peer.data(), &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (out.fd >= 0) {
+      out.peer.resize(size);
+      return out;
+    }
+    // A client that gave up while queued is no failure of the listener.
+    if (errno != EINTR && errno != ECONNABORTED) break;
+  }
+  out.ec = std::error_code(errno, asio::error::get_system_category());
+  return out;
+}
+
+}  // namespace
+
+void startSpliceRelay(tcp::socket client, tcp::socket backend, std::unique_ptr<RelayTally> tally) {
+  (new SpliceRelay(std::move(client), std::move(backend), std::move(tally)))->start();
+}
+
+asio::awaitable<std::error_code> acceptBatches(tcp::acceptor& listener,
+                                               const ClientExecutor& executorFor,
+                                               const ServeClient& serve) {
+  for (;;) {
+    auto [ec] = co_await listener.async_wait(tcp::acceptor::wait_read, nothrow);
+    // One wake-up takes the whole backlog, a batch at a time, so that a burst of clients costs
+    // one wait and other work on this thread still gets its turn.
+    for (int taken = 0; !ec; ++taken) {
+      if (taken == kAcceptBatch) {
+        taken = 0;
+        co_await asio::post(listener.get_executor(), asio::use_awaitable);
+      }
+      Accepted accepted = acceptOne(listener);
+      if (accepted.ec == asio::error::would_block) break;  // the backlog is empty
+      ec = accepted.ec;
+      if (ec) break;
+      tcp::socket client(executorFor());
+      client.assign(accepted.peer.protocol(), accepted.fd, ec);
+      if (ec) {
+        ::close(accepted.fd);
+        ec = {};
+        continue;
+      }
+      serve(std::move(client), accepted.peer);
+    }
+    if (ec) co_return ec;
+  }
+}
+
+}  // namespace zgw
