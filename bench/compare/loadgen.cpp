@@ -110,10 +110,19 @@ struct Load {
   }
 };
 
-double proxyCpu(const Load& load) {
-  double sum = 0;
-  for (const int pid : load.pids) sum += cpuSeconds(pid);
+CpuTimes proxyCpuTimes(const Load& load) {
+  CpuTimes sum;
+  for (const int pid : load.pids) {
+    const CpuTimes times = cpuTimes(pid);
+    sum.user += times.user;
+    sum.system += times.system;
+  }
   return sum;
+}
+
+double proxyCpu(const Load& load) {
+  const CpuTimes times = proxyCpuTimes(load);
+  return times.user + times.system;
 }
 
 std::size_t proxyRssKiB(const Load& load) {
@@ -203,7 +212,8 @@ void connectionRate(const Load& load) {
   state.target = load.target;
   const auto seconds = load.option("seconds", 3);
   state.limit = static_cast<std::uint64_t>(load.option("count", 500000));
-  const double cpu0 = proxyCpu(load);
+  const CpuTimes cpu0 = proxyCpuTimes(load);
+  const double machine0 = machineBusySeconds();
   const auto start = Clock::now();
   state.end =
       start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
@@ -212,11 +222,21 @@ void connectionRate(const Load& load) {
   }
   ioc.run();
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  const double cpu = proxyCpu(load) - cpu0;
-  std::printf("conns=%llu failures=%llu conn_per_s=%.1f cpu_us_per_conn=%.2f\n",
-              static_cast<unsigned long long>(state.done),
-              static_cast<unsigned long long>(state.failures), state.done / elapsed,
-              state.done ? cpu * 1e6 / state.done : 0.0);
+  const CpuTimes cpu1 = proxyCpuTimes(load);
+  const double user = cpu1.user - cpu0.user;
+  const double system = cpu1.system - cpu0.system;
+  const double machine = machineBusySeconds() - machine0;
+  const auto perConn = [&state](double seconds) {
+    return state.done ? seconds * 1e6 / static_cast<double>(state.done) : 0.0;
+  };
+  // The machine's figure holds this load generator and the backends too: with every core
+  // busy, it is what bounds the connection rate, whichever process spends it.
+  std::printf(
+      "conns=%llu failures=%llu conn_per_s=%.1f cpu_us_per_conn=%.2f "
+      "kernel_share=%.3f machine_us_per_conn=%.2f\n",
+      static_cast<unsigned long long>(state.done), static_cast<unsigned long long>(state.failures),
+      state.done / elapsed, perConn(user + system),
+      user + system > 0 ? system / (user + system) : 0.0, perConn(machine));
 }
 
 void latency(const Load& load) {

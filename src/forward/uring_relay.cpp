@@ -66,7 +66,12 @@ class alignas(16) RingRelay final : public RingTask {
         tally_(std::move(tally)),
         client_(client) {}
 
-  void start() { dial(); }
+  void start() {
+    const std::string text = Pad(clientIpText(peer_.address()), kPreambleSize);
+    if (!text.empty()) std::memcpy(preamble_.data(), text.data(), kPreambleSize);
+    withPreamble_ = !text.empty();
+    dial();
+  }
 
   void complete(unsigned tag, int result) override {
     --pending_;
@@ -84,7 +89,12 @@ class alignas(16) RingRelay final : public RingTask {
         dial();
         break;
       case kPreamble:
-        preambleSent(result);
+        if (dialOps_ == 0) {
+          preambleSent(result);
+        } else {
+          preambleResult_ = result;
+          if (--dialOps_ == 0) dialed();
+        }
         break;
       case kReceiveUp:
       case kReceiveDown:
@@ -127,7 +137,8 @@ class alignas(16) RingRelay final : public RingTask {
     bool burst = false;  // the last receive filled its buffer: more is likely queued
   };
 
-  // The connect and its time-out are one link: the kernel cancels whichever is left.
+  // The connect, its time-out and the preamble are one link: the kernel cancels whichever of the
+  // first two is left, and sends the preamble as soon as the connect succeeds (or cancels it).
   void dial() {
     backend_ = ::socket(target_.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (backend_ < 0 && isResourceShortage(errnoCode(errno))) {
@@ -139,13 +150,20 @@ class alignas(16) RingRelay final : public RingTask {
     const int on = 1;
     (void)::setsockopt(backend_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     wait_ = timespecOf(schedule_.connectTimeout);
-    ring_.reserve(2);
+    ring_.reserve(3);
     io_uring_sqe* connect = ring_.prepare(this, kConnect);
     io_uring_prep_connect(connect, backend_, target_.data(), target_.size());
     connect->flags |= IOSQE_IO_LINK;
-    io_uring_prep_link_timeout(ring_.prepare(this, kConnectTimer), &wait_, 0);
+    io_uring_sqe* timer = ring_.prepare(this, kConnectTimer);
+    io_uring_prep_link_timeout(timer, &wait_, 0);
     pending_ += 2;
     dialOps_ = 2;
+    if (withPreamble_) {
+      timer->flags |= IOSQE_IO_LINK;
+      preambleLeft_ = kPreambleSize;
+      sendPreamble();
+      ++dialOps_;
+    }
   }
 
   void dialed() {
@@ -179,18 +197,14 @@ class alignas(16) RingRelay final : public RingTask {
     ring_.cancelAndClose(client_);
   }
 
-  // The preamble goes first; a client byte received meanwhile waits for it.
+  // The preamble went first; a client byte received meanwhile waits for the rest of it.
   void connected() {
     up_.from = client_;
     up_.to = backend_;
     down_.from = backend_;
     down_.to = client_;
-    const std::string text = Pad(clientIpText(peer_.address()), kPreambleSize);
-    if (!text.empty()) {
-      std::memcpy(preamble_.data(), text.data(), kPreambleSize);
-      preambleLeft_ = kPreambleSize;
-      sendPreamble();
-    }
+    if (withPreamble_) preambleSent(preambleResult_);
+    if (ended_) return;
     receive(up_);
     receive(down_);
   }
@@ -285,6 +299,8 @@ class alignas(16) RingRelay final : public RingTask {
   bool timedOut_ = false;
   __kernel_timespec wait_{};  // of the connect time-out or the pause before an attempt
   std::array<char, kPreambleSize> preamble_{};
+  bool withPreamble_ = false;
+  int preambleResult_ = 0;  // of the send linked to the connect
   std::size_t preambleLeft_ = 0;
   Direction up_;
   Direction down_;

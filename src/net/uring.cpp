@@ -76,7 +76,9 @@ Ring::Ring(asio::execution_context& context)
 
 std::error_code Ring::open() {
   io_uring_params params{};
-  params.flags = IORING_SETUP_CQSIZE | IORING_SETUP_SUBMIT_ALL;
+  // Cooperative: a completion does not interrupt the thread while it runs; its kernel part
+  // waits for the thread's next system call, which every batch makes anyway.
+  params.flags = IORING_SETUP_CQSIZE | IORING_SETUP_SUBMIT_ALL | IORING_SETUP_COOP_TASKRUN;
   params.cq_entries = kCompletionEntries;
   if (const int r = io_uring_queue_init_params(kEntries, &ring_->ring, &params); r < 0) {
     return errnoCode(-r);
@@ -182,12 +184,17 @@ void Ring::watch() {
 }
 
 void Ring::onWake() {
+  // What the batch's own submissions complete at once (most sends) is reaped in its next round;
+  // signalled, it would wake the thread once more for nothing.
+  (void)io_uring_cq_eventfd_toggle(&ring_->ring, false);
   inBatch_ = true;
   handling = this;
   const bool drained = reap();
   handling = nullptr;
   inBatch_ = false;
-  if (drained) return watch();
+  (void)io_uring_cq_eventfd_toggle(&ring_->ring, true);
+  // A completion posted while the signal was off is found here.
+  if (drained && io_uring_cq_ready(&ring_->ring) == 0) return watch();
   asio::post(io_, [this] { onWake(); });
 }
 

@@ -378,12 +378,12 @@ ProcessFootprint PeakFootprint::peak() const {
   return peak_;
 }
 
-double cpuSeconds(int pid) {
+CpuTimes cpuTimes(int pid) {
   std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   // The command name may hold blanks; the fields after it are fixed.
   const auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
+  if (close == std::string::npos) return {};
   std::istringstream fields(text.substr(close + 2));
   std::string field;
   unsigned long long utime = 0, stime = 0;
@@ -394,7 +394,24 @@ double cpuSeconds(int pid) {
       break;
     }
   }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const auto tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return {static_cast<double>(utime) / tick, static_cast<double>(stime) / tick};
+}
+
+double cpuSeconds(int pid) {
+  const CpuTimes times = cpuTimes(pid);
+  return times.user + times.system;
+}
+
+double machineBusySeconds() {
+  std::ifstream file("/proc/stat");
+  std::string label;
+  file >> label;  // "cpu": the sum over all processors
+  // user nice system idle iowait irq softirq steal
+  std::array<unsigned long long, 8> ticks{};
+  for (auto& value : ticks) file >> value;
+  const unsigned long long busy = ticks[0] + ticks[1] + ticks[2] + ticks[5] + ticks[6] + ticks[7];
+  return static_cast<double>(busy) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 bool raiseFileLimit(std::size_t wanted) {

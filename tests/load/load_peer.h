@@ -160,8 +160,20 @@ class PeakFootprint {
   std::thread thread_;
 };
 
-/// User plus system CPU time of process `pid` in seconds (from /proc/<pid>/stat).
+struct CpuTimes {
+  double user = 0;
+  double system = 0;
+};
+
+/// CPU time of process `pid` in seconds, in user space and in the kernel (/proc/<pid>/stat).
+CpuTimes cpuTimes(int pid);
+
+/// User plus system CPU time of process `pid` in seconds.
 double cpuSeconds(int pid);
+
+/// CPU time every processor of the machine spent busy, in seconds, whoever it went to
+/// (interrupts included).
+double machineBusySeconds();
 
 /// A loopback socket; listening when `port` is 0, else connected to 127.0.0.1:`port`. Throws a
 /// std::system_error with the reason when that fails.
