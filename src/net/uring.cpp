@@ -198,7 +198,9 @@ void Ring::onWake() {
   asio::post(io_, [this] { onWake(); });
 }
 
-bool Ring::reap() {
+// Not checked for its dynamic type by UBSan: the check probes memory through a pipe, and in a
+// gateway out of descriptors the probe fails and the check reports a sound task as corrupt.
+__attribute__((no_sanitize("vptr"))) bool Ring::reap() {
   std::array<io_uring_cqe*, kReapBatch> cqes;
   for (int round = 0; round < kRoundsPerTurn; ++round) {
     const unsigned seen = io_uring_peek_batch_cqe(&ring_->ring, cqes.data(), kReapBatch);

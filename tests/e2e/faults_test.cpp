@@ -289,6 +289,9 @@ TEST_F(Faults, OutOfDescriptorsPausesLogsSparinglyAndRecovers) {
 
   for (const int fd : holders) ::close(fd);
   const auto freed = std::chrono::steady_clock::now();
+  // Its descriptors are free once it has seen the holders go; a client that comes first may
+  // still find it short.
+  EXPECT_TRUE(eventually([&] { return footprint(pid).fds + 10 <= limit.rlim_cur; }, 1s, 1ms));
   const int client = loopbackSocket(port);
   EXPECT_EQ(::write(client, "Eo", 2), 2);
   pollfd reply{client, POLLIN, 0};
