@@ -226,8 +226,8 @@ void connectionRate(const Load& load) {
   const double user = cpu1.user - cpu0.user;
   const double system = cpu1.system - cpu0.system;
   const double machine = machineBusySeconds() - machine0;
-  const auto perConn = [&state](double seconds) {
-    return state.done ? seconds * 1e6 / static_cast<double>(state.done) : 0.0;
+  const auto perConn = [&state](double spent) {
+    return state.done ? spent * 1e6 / static_cast<double>(state.done) : 0.0;
   };
   // The machine's figure holds this load generator and the backends too: with every core
   // busy, it is what bounds the connection rate, whichever process spends it.
