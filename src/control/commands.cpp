@@ -81,6 +81,7 @@ asio::awaitable<std::string> pass(std::string_view argument, controlConn& conn,
   ++ctx.counts.loginsSucceeded;
   conn.lastCmd = "PASS";
   conn.loggedIn = true;
+  conn.loggedInAt = unixSeconds();
   gatewayLogger().Write("[INFO] ZorvelFTP control " + conn.remoteAddress + " logged in.");
   co_return "OK";
 }
@@ -109,9 +110,7 @@ std::string gwip(std::string_view argument, controlConn& conn) {
 std::string info(std::string_view argument, const controlConn& conn, SessionContext& ctx) {
   if (!conn.loggedIn || !argument.empty()) return "FAIL";
   static const std::string platform = platformText();
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+  const auto now = unixSeconds();
   return std::to_string(ctx.registry.listenerCount()) + "||" + platform + "||" +
          std::to_string(ctx.registry.standbyCount()) + "||" + std::to_string(conn.copy().size()) +
          "||" + std::to_string(now - ctx.settings.startTime) + "||" +
@@ -145,6 +144,7 @@ asio::awaitable<std::string> parseBuffer(std::string message,
                                          SessionContext& ctx) {
   const auto [word, argument] = splitMessage(message);
   controlConn& c = *conn;
+  c.lastCommandAt = unixSeconds();
   if (word == "AUTH") co_return auth(c);
   if (word == "CODE") co_return co_await code(argument, c, ctx);
   if (word == "PASS") co_return co_await pass(argument, c, ctx);

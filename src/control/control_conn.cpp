@@ -30,4 +30,22 @@ void controlConn::remove(const std::string& entry) {
   RemoteLocalAddr = Delete(std::move(RemoteLocalAddr), entry);
 }
 
+std::shared_ptr<void> ControlConnTable::enter(std::shared_ptr<controlConn> conn) {
+  const controlConn* const entered = conn.get();
+  {
+    std::lock_guard hold(lock_);
+    conns_.push_back(std::move(conn));
+  }
+  // The table outlives every session that holds the value.
+  return std::shared_ptr<void>(nullptr, [this, entered](void*) {
+    std::lock_guard hold(lock_);
+    std::erase_if(conns_, [entered](const auto& c) { return c.get() == entered; });
+  });
+}
+
+std::vector<std::shared_ptr<controlConn>> ControlConnTable::open() const {
+  std::lock_guard hold(lock_);
+  return conns_;
+}
+
 }  // namespace zgw

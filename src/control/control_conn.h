@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -28,6 +30,9 @@ struct controlConn {
   std::string remoteAddress;
   /// Read/write deadline of the connection; touched only on the session's strand (KEEP moves it).
   std::chrono::steady_clock::time_point deadline;
+  /// Seconds since 1970 of the login (0 before it) and of the last message, for the status page.
+  std::atomic<std::int64_t> loggedInAt{0};
+  std::atomic<std::int64_t> lastCommandAt{0};
   /// Rule tasks started by this connection's ADDPs that have not ended yet.
   std::atomic<std::size_t> runningRules{0};
 
@@ -42,6 +47,19 @@ struct controlConn {
 
   std::vector<std::string> RemoteLocalAddr;  // guarded by addrLock
   mutable std::mutex addrLock;  // held for one step only; no other lock is taken under it
+};
+
+/// The control connections open now, for the status page. Any thread may call it.
+class ControlConnTable {
+ public:
+  /// Lists `conn` until the returned value is destroyed.
+  [[nodiscard]] std::shared_ptr<void> enter(std::shared_ptr<controlConn> conn);
+  /// The records, in the order the connections came.
+  std::vector<std::shared_ptr<controlConn>> open() const;
+
+ private:
+  mutable std::mutex lock_;  // guards conns_; no other lock is taken under it
+  std::vector<std::shared_ptr<controlConn>> conns_;
 };
 
 }  // namespace zgw

@@ -159,6 +159,7 @@ asio::awaitable<void> handleControlConn(tcp::socket socket, std::shared_ptr<asio
                                         std::shared_ptr<controlConn> conn, SessionContext ctx,
                                         SessionTimings timings, LoginLimits::Waiting waiting) {
   ++ctx.counts.connections;
+  const auto listed = ctx.counts.open.enter(conn);
   gatewayLogger().Write("[INFO] ZorvelFTP control connected from " + conn->remoteAddress);
 
   // A failure inside the loop still withdraws the rules, or clients would keep reaching a

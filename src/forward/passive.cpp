@@ -22,9 +22,6 @@ using asio::ip::tcp;
 constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr auto kTargetConnectTimeout = std::chrono::seconds(20);
 constexpr int kTargetAttempts = 2;
-// Data channels come and go with a port each: one series for all of them keeps the metrics
-// bounded.
-constexpr const char* kDataSeries = "ftp-data";
 
 struct DataRule {
   std::string listenAddress;
@@ -70,7 +67,11 @@ asio::awaitable<void> forwardOnce(Registry& registry, DataRule rule) {
   gatewayLogger().Write("[" + rule.tag + "] " + rule.name +
                         " mode listener started on the address " + rule.listenAddress);
 
+  auto waiting =
+      registry.dataListenerWaiting({rule.listenAddress, rule.targetAddress, rule.expectedPeer,
+                                    std::chrono::steady_clock::now() + rule.acceptTimeout});
   auto [acceptEc, peer] = co_await acceptWithin(*acceptor, rule.acceptTimeout);
+  waiting.reset();
   // One connection only: the port is free again as soon as the accept returns.
   std::error_code ignored;
   acceptor->close(ignored);

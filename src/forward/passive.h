@@ -8,6 +8,10 @@
 
 namespace zgw {
 
+/// The listen and backend address every data channel's relay counts under: data channels come
+/// and go with a port each, and one series for all of them keeps the metrics bounded.
+inline constexpr const char* kDataSeries = "ftp-data";
+
 /// The one-shot FTP data-channel forwarder: accepts one connection from `expectedPeer` on
 /// `listenAddress` within `acceptTimeout`, then relays it to `targetAddress` without
 /// a preamble. Spawn it with `r` as completion handler.

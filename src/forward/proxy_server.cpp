@@ -75,7 +75,7 @@ Opened joinOrOpen(Registry& registry, const Rule& rule, const asio::any_io_execu
   // The backend is in the ring before the record is published, so no one sees it empty.
   auto ring = Consistent::New();
   ring->Add(rule.backendAddress);
-  auto record = std::make_shared<proxyListener>(std::move(acceptor), std::move(ring));
+  auto record = std::make_shared<proxyListener>(std::move(acceptor), std::move(ring), rule.name);
   if (!registry.AddProxy(rule.listenAddress, record)) {
     // Registered by someone other than a rule task: serve through that listener instead.
     if (auto entry = registry.GetProxy(rule.listenAddress)) join(*entry, rule);
@@ -174,7 +174,7 @@ asio::awaitable<void> proxyServer(Registry& registry, std::string listenAddress,
   if (failover) {
     gatewayLogger().Write(std::string("[INFO] Failover ") + rule.name + " listener " +
                           rule.backendAddress + " is standing by...");
-    co_await registry.enterStandby(rule.listenAddress);
+    co_await registry.enterStandby({rule.listenAddress, rule.backendAddress, rule.name});
     gatewayLogger().Write(std::string("[INFO] Failover ") + rule.name + " listener " +
                           rule.backendAddress + " starts working");
   }

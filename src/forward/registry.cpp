@@ -29,10 +29,11 @@ void closeOnItsExecutor(std::shared_ptr<asio::ip::tcp::acceptor> acceptor) {
 }  // namespace
 
 proxyListener::proxyListener(asio::ip::tcp::acceptor listener,
-                             std::shared_ptr<zgw::Consistent> ring)
+                             std::shared_ptr<zgw::Consistent> ring, const char* protocol)
     : Listener(std::move(listener)),
       Consistent(std::move(ring)),
-      localAddress(localText(Listener)) {}
+      localAddress(localText(Listener)),
+      protocol(protocol) {}
 
 void proxyListener::close(std::shared_ptr<proxyListener> self) {
   // The acceptor is not safe to touch from another thread; `self` keeps it alive until then.
@@ -70,11 +71,12 @@ bool Registry::DelProxy(const std::string& address, const std::string& backend) 
   return true;
 }
 
-asio::awaitable<void> Registry::enterStandby(const std::string& address) {
+asio::awaitable<void> Registry::enterStandby(StandbyRule rule) {
   auto wake = std::make_shared<WakeChannel>(co_await asio::this_coro::executor, 1);
   {
     std::lock_guard lock(standbyLock);
-    standbyTable.emplace(address, wake);
+    std::string address = rule.listenAddress;
+    standbyTable.emplace(std::move(address), Standby{wake, std::move(rule)});
   }
   co_await wake->async_receive(asio::use_awaitable);
 }
@@ -87,6 +89,38 @@ std::size_t Registry::listenerCount() const {
 std::size_t Registry::standbyCount() const {
   std::lock_guard lock(standbyLock);
   return standbyTable.size();
+}
+
+std::shared_ptr<void> Registry::dataListenerWaiting(DataListenerWait wait) {
+  std::lock_guard lock(dataLock_);
+  const std::uint64_t id = nextDataWait_++;
+  dataWaits_.emplace(id, std::move(wait));
+  // The registry outlives every task that holds the value.
+  return std::shared_ptr<void>(nullptr, [this, id](void*) {
+    std::lock_guard hold(dataLock_);
+    dataWaits_.erase(id);
+  });
+}
+
+std::vector<std::pair<std::string, std::shared_ptr<proxyListener>>> Registry::listeners() const {
+  std::shared_lock lock(proxyLock);
+  return {listenerTable.begin(), listenerTable.end()};
+}
+
+std::vector<StandbyRule> Registry::standbys() const {
+  std::lock_guard lock(standbyLock);
+  std::vector<StandbyRule> out;
+  out.reserve(standbyTable.size());
+  for (const auto& [address, standby] : standbyTable) out.push_back(standby.rule);
+  return out;
+}
+
+std::vector<DataListenerWait> Registry::dataListenersWaiting() const {
+  std::lock_guard lock(dataLock_);
+  std::vector<DataListenerWait> out;
+  out.reserve(dataWaits_.size());
+  for (const auto& [id, wait] : dataWaits_) out.push_back(wait);
+  return out;
 }
 
 void Registry::stopAccepting() {
@@ -114,7 +148,9 @@ void Registry::closeAtStop(const std::shared_ptr<asio::ip::tcp::acceptor>& accep
 void Registry::wakeAllStandbys() {
   std::lock_guard lock(standbyLock);
   // Each channel is fresh and holds one value, so the send neither waits nor fails.
-  for (const auto& [address, wake] : standbyTable) wake->try_send(asio::error_code(), true);
+  for (const auto& [address, standby] : standbyTable) {
+    standby.wake->try_send(asio::error_code(), true);
+  }
   standbyTable.clear();
 }
 

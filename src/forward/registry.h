@@ -4,11 +4,13 @@
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/ip/tcp.hpp>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "forward/counts.h"
@@ -19,17 +21,35 @@ namespace zgw {
 /// One open gateway listener. Both fields are set before the record is published and never
 /// change; the record outlives its registry entry for as long as a task holds it.
 struct proxyListener {
-  proxyListener(asio::ip::tcp::acceptor listener, std::shared_ptr<zgw::Consistent> ring);
+  proxyListener(asio::ip::tcp::acceptor listener, std::shared_ptr<zgw::Consistent> ring,
+                const char* protocol);
 
   /// Used only on its own executor (a strand): the accept loop and the posted close.
   asio::ip::tcp::acceptor Listener;
   const std::shared_ptr<zgw::Consistent> Consistent;
   /// The socket's own local address ("%s" form), read when the record is made.
   const std::string localAddress;
+  /// The name of the protocol of the rule that opened it, from protocolNames.
+  const char* const protocol;
 
   /// Closes the socket on its executor; safe from any thread and under any lock. A pending
   /// accept then fails with operation_aborted.
   void close(std::shared_ptr<proxyListener> self);
+};
+
+/// A failover rule standing by, as the status page shows it.
+struct StandbyRule {
+  std::string listenAddress;
+  std::string backendAddress;
+  const char* protocol;  ///< from protocolNames
+};
+
+/// An FTP data-channel listener waiting for its one connection.
+struct DataListenerWait {
+  std::string listenAddress;
+  std::string targetAddress;
+  std::string expectedPeer;
+  std::chrono::steady_clock::time_point deadline;
 };
 
 /// The registry of open gateway listeners and the standby table of failover rules, and what the
@@ -55,9 +75,18 @@ class Registry {
   /// address had an entry.
   bool DelProxy(const std::string& address, const std::string& backend);
 
-  /// Enters standby under `address` and returns once woken (exactly once, when the registry has
-  /// no listener left).
-  asio::awaitable<void> enterStandby(const std::string& address);
+  /// Enters standby under the rule's listen address and returns once woken (exactly once, when
+  /// the registry has no listener left).
+  asio::awaitable<void> enterStandby(StandbyRule rule);
+
+  /// Lists a data-channel listener among those waiting until the returned value is destroyed.
+  [[nodiscard]] std::shared_ptr<void> dataListenerWaiting(DataListenerWait wait);
+
+  /// What the status page reads: every listener by address, every standby, every data-channel
+  /// listener waiting. Each holds its lock for a copy of the table only.
+  std::vector<std::pair<std::string, std::shared_ptr<proxyListener>>> listeners() const;
+  std::vector<StandbyRule> standbys() const;
+  std::vector<DataListenerWait> dataListenersWaiting() const;
 
   /// Figures for the status command.
   std::size_t listenerCount() const;
@@ -86,11 +115,18 @@ class Registry {
   mutable std::shared_mutex proxyLock;  // guards listenerTable; taken before standbyLock
   std::map<std::string, std::shared_ptr<proxyListener>> listenerTable;
   mutable std::mutex standbyLock;  // guards standbyTable; never held with a ring's lock
+  struct Standby {
+    std::shared_ptr<WakeChannel> wake;
+    StandbyRule rule;
+  };
   /// Several waiters may stand by under one address; each is woken exactly once.
-  std::multimap<std::string, std::shared_ptr<WakeChannel>> standbyTable;
+  std::multimap<std::string, Standby> standbyTable;
   bool stopping_ = false;  // under proxyLock
   /// Listeners outside the table that the stop closes; under proxyLock.
   std::vector<std::weak_ptr<asio::ip::tcp::acceptor>> closedAtStop_;
+  mutable std::mutex dataLock_;  // guards dataWaits_; no other lock is taken under it
+  std::map<std::uint64_t, DataListenerWait> dataWaits_;
+  std::uint64_t nextDataWait_ = 0;  // under dataLock_
 };
 
 /// The failover timer task: every `period`, wakes all standbys when no listener is open.

@@ -15,6 +15,7 @@ struct Globals {
   std::int64_t compressOldLogsFlag = 1;
   std::int64_t drainSeconds = 30;  ///< how long a stop lets open relays run
   std::string metricsAddress;      ///< where GET /metrics is served; empty: nowhere
+  std::string relayPath;           ///< how clients are relayed, as its start-up line says
   ControlSettings control;
 };
 

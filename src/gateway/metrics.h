@@ -2,9 +2,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 namespace zgw {
 
@@ -18,12 +21,21 @@ struct ControlCounts;
 std::string renderMetrics(const Registry& registry, const ControlCounts& control,
                           std::int64_t startTime, const Logger& logger);
 
-/// GET /metrics over HTTP on threads of its own, away from the io threads; any other request gets
-/// 404. Stops and joins its threads on destruction.
+/// One answer of the metrics address to GET.
+struct HttpPage {
+  std::string path;
+  std::string contentType;
+  /// Sent with the answer besides the content type.
+  std::vector<std::pair<std::string, std::string>> headers;
+  /// The body, from the request's query parameters.
+  std::function<std::string(const std::multimap<std::string, std::string>& query)> render;
+};
+
+/// GET of `pages` over HTTP on threads of its own, away from the io threads; any other request
+/// gets 404. Stops and joins its threads on destruction.
 class MetricsServer {
  public:
-  /// `render` gives the body of each answer.
-  explicit MetricsServer(std::function<std::string()> render);
+  explicit MetricsServer(std::vector<HttpPage> pages);
   ~MetricsServer();
   MetricsServer(const MetricsServer&) = delete;
   MetricsServer& operator=(const MetricsServer&) = delete;

@@ -8,20 +8,39 @@
 #include "gateway/metrics.h"
 
 namespace zgw {
+namespace {
+
+// The library matches paths as regular expressions; ours are plain texts.
+std::string exactPattern(const std::string& path) {
+  std::string pattern;
+  for (const char c : path) {
+    if (std::string_view(".[]{}()\\*+?^$|").find(c) != std::string_view::npos) pattern += '\\';
+    pattern += c;
+  }
+  return pattern;
+}
+
+}  // namespace
 
 struct MetricsServer::Impl {
   httplib::Server server;
   std::thread thread;
 };
 
-MetricsServer::MetricsServer(std::function<std::string()> render)
-    : impl_(std::make_unique<Impl>()) {
-  // One worker: scrapes come seconds apart, and each sums every thread's book.
+MetricsServer::MetricsServer(std::vector<HttpPage> pages) : impl_(std::make_unique<Impl>()) {
+  // One worker: scrapes come seconds apart, and each sums every thread's book. One request per
+  // connection, so that a browser keeping its connection open never holds the worker from a
+  // scrape.
   impl_->server.new_task_queue = [] { return new httplib::ThreadPool(1); };
-  impl_->server.Get("/metrics", [render = std::move(render)](const httplib::Request&,
-                                                             httplib::Response& response) {
-    response.set_content(render(), "text/plain; version=0.0.4; charset=utf-8");
-  });
+  impl_->server.set_keep_alive_max_count(1);
+  for (HttpPage& page : pages) {
+    const std::string pattern = exactPattern(page.path);
+    impl_->server.Get(pattern, [page = std::move(page)](const httplib::Request& request,
+                                                        httplib::Response& response) {
+      for (const auto& [name, value] : page.headers) response.set_header(name, value);
+      response.set_content(page.render(request.params), page.contentType);
+    });
+  }
 }
 
 MetricsServer::~MetricsServer() {

@@ -14,7 +14,7 @@
 #include "forward/registry.h"
 #include "forward/relay_seam.h"
 #include "gateway/drain.h"
-#include "gateway/metrics.h"
+#include "gateway/monitoring.h"
 #include "gateway/paths.h"
 #include "gateway/runtime.h"
 #include "log/compress.h"
@@ -70,23 +70,6 @@ void keepSettings(Logger& logger, const std::string& file, const XMLConfig& conf
   }
 }
 
-// Without a listener the gateway runs all the same: the metrics serve the operator, not clients.
-std::unique_ptr<MetricsServer> serveMetrics(const Globals& values, const Registry& registry,
-                                            const ControlCounts& control, const Logger& logger) {
-  const std::string& address = values.metricsAddress;
-  if (address.empty()) return nullptr;
-  auto server = std::make_unique<MetricsServer>([&values, &registry, &control, &logger] {
-    return renderMetrics(registry, control, values.control.startTime, logger);
-  });
-  if (const std::error_code ec = server->listen(address)) {
-    gatewayLogger().Write("[ERROR] Failed to open the metrics listener on " + address + ": " +
-                          ec.message());
-    return nullptr;
-  }
-  gatewayLogger().Write("[INFO] Metrics served on " + address + " at /metrics");
-  return server;
-}
-
 // The backends need the control port: a gateway without it serves nobody.
 bool controlPortListens(std::future<void>& listening) {
   try {
@@ -126,7 +109,9 @@ void main_loop(StartupReport& report) {
         "log in. Set Password in settings.xml");
   }
 
-  logger->Write(chooseRelayPath(pool));
+  const std::string relayLine = chooseRelayPath(pool);
+  logger->Write(relayLine);
+  values.relayPath = relayLine.substr(relayLine.find(": ") + 2);
 
   Registry registry;
   ControlCounts controlCounts;
@@ -134,11 +119,10 @@ void main_loop(StartupReport& report) {
   std::promise<void> listening;
   std::future<void> controlPort = listening.get_future();
   values.control.certificateDir = values.programDir;
-  values.control.startTime = std::chrono::duration_cast<std::chrono::seconds>(
-                                 std::chrono::system_clock::now().time_since_epoch())
-                                 .count();
-  const std::unique_ptr<MetricsServer> metrics =
-      serveMetrics(values, registry, controlCounts, *logger);
+  values.control.startTime = unixSeconds();
+  // Without a listener the gateway runs all the same: the metrics serve the operator, not clients.
+  const std::unique_ptr<Monitoring> monitoring =
+      Monitoring::start(values, registry, controlCounts, *logger);
 
   asio::co_spawn(pool.next(),
                  ControlServer(registry, values.control, controlCounts, std::move(listening)), r);

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "log/logger.h"
 #include "net/blocking.h"
 #include "platform/system.h"
 
@@ -155,15 +156,9 @@ std::error_code walk(const fs::path& dir, std::int64_t nowSeconds) {
   return {};
 }
 
-std::int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 asio::awaitable<void> passOnPool(std::string programDir) {
   // The pass's result is not reported; the next pass starts over from what is on disk.
-  (void)compressOldLogsPass(programDir, unixNow());
+  (void)compressOldLogsPass(programDir, unixSeconds());
   co_return;
 }
 

@@ -19,6 +19,8 @@ constexpr auto kFlushPeriod = std::chrono::seconds(1);
 constexpr auto kGatherTime = std::chrono::milliseconds(2);
 // Lines kept for the next flush while the file cannot be opened for want of a descriptor.
 constexpr std::size_t kHeldBackLimit = 1 << 20;
+// "[ERROR]" lines kept for the status page.
+constexpr std::size_t kRecentErrors = 10;
 const int kAppendFlags = O_WRONLY | O_APPEND | O_CREAT | ownFileFlags();
 
 int openReserve() {
@@ -71,6 +73,12 @@ bool writeAll(int fd, std::string_view text) {
   return true;
 }
 
+std::int64_t unixSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 std::string formatLocalTime(std::chrono::system_clock::time_point t) {
   return formatTm(localTm(t), "%Y-%m-%d %H:%M:%S");
 }
@@ -115,6 +123,21 @@ void Logger::Write(std::string text) {
   if (wasEmpty) notEmpty_.notify_one();
 }
 
+// Kept on the writer's side, so that writing a line costs the caller nothing more.
+void Logger::keepErrors(const std::deque<std::string>& texts, const std::string& stamp) {
+  std::lock_guard hold(errorsLock_);
+  for (const std::string& text : texts) {
+    if (!text.starts_with("[ERROR]")) continue;
+    if (errors_.size() == kRecentErrors) errors_.pop_front();
+    errors_.push_back(stamp + text);
+  }
+}
+
+std::vector<std::string> Logger::recentErrors() const {
+  std::lock_guard hold(errorsLock_);
+  return {errors_.begin(), errors_.end()};
+}
+
 // Moves every queued text, stamped with the time of taking, into buffer_. Entered and left with
 // `queue` locked; the stamping runs without it so that writers are never held up by it, and
 // under takeLock_ so that a concurrent Flush cannot overtake lines already taken.
@@ -134,8 +157,11 @@ void Logger::moveToBuffer(std::unique_lock<std::mutex>& queue) {
       lines += text;
       lines += "\r\n";
     }
-    std::lock_guard buffer(bufferLock_);
-    buffer_ += lines;
+    {
+      std::lock_guard buffer(bufferLock_);
+      buffer_ += lines;
+    }
+    keepErrors(texts, stamp);
   }
   queue.lock();
 }

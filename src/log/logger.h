@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace zgw {
 
@@ -39,6 +40,9 @@ class Logger {
   /// The texts `Write` has dropped so far.
   std::uint64_t droppedLines() const { return dropped_.load(std::memory_order_relaxed); }
 
+  /// The last few "[ERROR]" lines the writer has taken, time stamp first, oldest first.
+  std::vector<std::string> recentErrors() const;
+
   /// Synchronously moves everything queued into the file. For the fatal exits, where the last
   /// line must be stored before the process ends, and for tests.
   void Flush();
@@ -50,6 +54,7 @@ class Logger {
   void SavePerSecond();
   void moveToBuffer(std::unique_lock<std::mutex>& queue);
   void flushBuffer();
+  void keepErrors(const std::deque<std::string>& texts, const std::string& stamp);
 
   const std::string fileRoot_;
   const std::size_t capacity_;
@@ -69,6 +74,9 @@ class Logger {
   std::string buffer_;
   int reserve_;  // a descriptor held for the file when the process has none left, or -1
 
+  mutable std::mutex errorsLock_;  // guards errors_; taken under takeLock_
+  std::deque<std::string> errors_;
+
   std::condition_variable stopTick_;
   std::thread receiver_;
   std::thread saver_;
@@ -85,6 +93,9 @@ std::unique_ptr<Logger> NewLogger(std::string fileRoot, std::size_t capacity);
 
 /// Writes all of `text` to `fd`, resuming partial writes; false when a write fails.
 bool writeAll(int fd, std::string_view text);
+
+/// Now, in whole seconds since 1970.
+std::int64_t unixSeconds();
 
 /// Local time as "YYYY-MM-DD hh:mm:ss".
 std::string formatLocalTime(std::chrono::system_clock::time_point t);

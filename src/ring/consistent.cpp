@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -117,6 +118,30 @@ std::vector<std::string> Consistent::Hosts() const {
   names.reserve(loadMap_.size());
   for (const auto& [name, host] : loadMap_) names.push_back(name);
   return names;
+}
+
+std::vector<RingShare> Consistent::Shares() const {
+  std::shared_lock lock(lock_);
+  std::vector<RingShare> out;
+  std::unordered_map<std::string_view, std::size_t> at;
+  const auto entry = [&](const std::string& member) -> RingShare& {
+    const auto [it, added] = at.try_emplace(member, out.size());
+    if (added) out.push_back({member, 0});
+    return out[it->second];
+  };
+  // A key belongs to the first point at or after it, so each point owns the arc back to the
+  // point before it; the first point's arc wraps round from the last.
+  for (std::size_t i = 0; i < sortedSet_.size(); ++i) {
+    const std::uint64_t previous = sortedSet_[i == 0 ? sortedSet_.size() - 1 : i - 1];
+    const std::uint64_t arc = sortedSet_[i] - previous;  // modulo 2^64
+    entry(hosts_.find(sortedSet_[i])->second).share += std::ldexp(static_cast<double>(arc), -64);
+  }
+  // Every point on one value: its owner takes the whole ring.
+  if (!sortedSet_.empty() && sortedSet_.front() == sortedSet_.back()) {
+    entry(hosts_.find(sortedSet_.front())->second).share = 1;
+  }
+  for (const auto& [name, host] : loadMap_) entry(name);
+  return out;
 }
 
 }  // namespace zgw

@@ -19,6 +19,12 @@ struct Host {
   std::string Name;
 };
 
+/// A member and the share of all keys the ring gives it, from 0 to 1.
+struct RingShare {
+  std::string member;
+  double share = 0;
+};
+
 /// Consistent-hash ring of backend texts, 10 points per member. Thread-safe: `Add`/`Remove`
 /// take the ring's lock exclusively, `Get`/`Hosts` shared. The ring's lock is always the
 /// innermost one.
@@ -41,6 +47,10 @@ class Consistent {
   bool Remove(const std::string& member);
   /// The member texts, in no fixed order.
   std::vector<std::string> Hosts() const;
+  /// Every member with its share of the key space (the arcs that end at its points), in the
+  /// order of each member's first point on the ring; members whose points are all taken over
+  /// by others come last, with none. Computed from the points, without hashing a key.
+  std::vector<RingShare> Shares() const;
 
  private:
   const HashFn hash_;

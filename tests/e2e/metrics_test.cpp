@@ -137,8 +137,8 @@ class Metrics : public ::testing::Test {
   test::TempDir dir_;
 };
 
-// The answer is well-formed for promtool and holds what the gateway did; every other request is
-// refused with 404.
+// The answer is well-formed for promtool and holds what the gateway did; every request other
+// than the metrics and the status page's two is refused with 404.
 TEST_F(Metrics, TheScrapeIsWellFormedAndCountsTheRelays) {
   const unsigned short port = gateway_.addRule(kFtp, backends_.addresses());
   for (int i = 0; i < kClients; ++i) echoOnce(port);
@@ -182,8 +182,10 @@ TEST_F(Metrics, TheScrapeIsWellFormedAndCountsTheRelays) {
   EXPECT_EQ(status, 0) << said;
   EXPECT_EQ(said, "");
 
-  for (const auto& [method, path] : {std::pair{"GET", "/"}, std::pair{"GET", "/metrics/x"},
-                                     std::pair{"POST", "/metrics"}, std::pair{"GET", "/metric"}}) {
+  for (const auto& [method, path] :
+       {std::pair{"GET", "/index.html"}, std::pair{"GET", "/metrics/x"},
+        std::pair{"POST", "/metrics"}, std::pair{"GET", "/metric"}, std::pair{"POST", "/"},
+        std::pair{"GET", "/status.jsonx"}, std::pair{"GET", "/statusxjson"}}) {
     const auto answer = std::string(method) == "GET" ? client.Get(path) : client.Post(path);
     ASSERT_TRUE(answer) << method << " " << path;
     EXPECT_EQ(answer->status, 404) << method << " " << path;

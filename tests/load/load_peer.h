@@ -114,6 +114,8 @@ class BackendFarm {
 
   std::vector<std::string> addresses() const;
   std::vector<unsigned short> ports() const;
+  /// The counters of backend `i`, in the order of `addresses()`.
+  const BackendCounters& counters(std::size_t i) const { return backends_.at(i)->counters(); }
   /// The counters of all backends added up.
   struct Totals {
     std::uint64_t connections = 0, preambles = 0, badPreambles = 0, streamsOk = 0, streamsBad = 0,

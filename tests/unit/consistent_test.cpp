@@ -221,5 +221,62 @@ TEST(Consistent, EqualPointBelongsToTheLaterMemberAndSurvivesRemoval) {
   }
 }
 
+// Member A's points sit at odd multiples of 2^59 up to 19, B's at even ones from 2 to 20.
+std::uint64_t interleavedHash(std::string_view text) {
+  const std::uint64_t digit = static_cast<std::uint64_t>(text.back() - '0');
+  return (2 * digit + (text.front() == 'A' ? 1 : 2)) << 59;
+}
+
+std::uint64_t oneValueHash(std::string_view) {
+  return 42;
+}
+
+TEST(Consistent, SharesFollowTheArcsInRingOrder) {
+  struct Case {
+    Consistent::HashFn hash;
+    std::vector<std::string> add;
+    std::vector<std::pair<std::string, double>> want;
+  };
+  const Case cases[] = {
+      {interleavedHash, {}, {}},
+      {interleavedHash, {"B"}, {{"B", 1.0}}},
+      // A0's arc wraps round from B9 (20 × 2^59) past 2^64: 13 of the 32 parts.
+      {interleavedHash, {"B", "A"}, {{"A", 22.0 / 32}, {"B", 10.0 / 32}}},
+      // Every point on one value: the later member owns it, the earlier keeps nothing.
+      {oneValueHash, {"A"}, {{"A", 1.0}}},
+      {oneValueHash, {"A", "B"}, {{"B", 1.0}, {"A", 0.0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.add));
+    Consistent ring(c.hash);
+    for (const auto& member : c.add) ring.Add(member);
+    const auto shares = ring.Shares();
+    ASSERT_EQ(shares.size(), c.want.size());
+    for (std::size_t i = 0; i < shares.size(); ++i) {
+      EXPECT_EQ(shares[i].member, c.want[i].first);
+      EXPECT_DOUBLE_EQ(shares[i].share, c.want[i].second);
+    }
+  }
+}
+
+// The shares agree with where the ring sends a large sample of client addresses.
+TEST(Consistent, SharesMatchWhereClientsLand) {
+  Consistent ring;
+  for (const std::string member : {"10.0.0.1:21", "10.0.0.2:21", "10.0.0.3:21", "10.0.0.4:2121"}) {
+    ring.Add(member);
+  }
+  ring.Remove("10.0.0.2:21");
+  const std::vector<std::string> keys = clientKeys(60000);
+  std::map<std::string, double> landed;
+  for (const auto& owner : mapping(ring, keys)) landed[owner] += 1.0 / keys.size();
+  double sum = 0;
+  for (const auto& [member, share] : ring.Shares()) {
+    EXPECT_NEAR(share, landed[member], 0.01) << member;
+    sum += share;
+  }
+  EXPECT_NEAR(sum, 1.0, 1e-9);
+  EXPECT_EQ(ring.Shares().size(), 3u);
+}
+
 }  // namespace
 }  // namespace zgw

@@ -49,6 +49,21 @@ TEST_F(LoggerTest, WritesTextsUnchangedUnderTheTimeOfTaking) {
             "2026-03-04 05:06:07 [INFO] one\r\ntwo\nthree\r\n2026-03-04 05:06:07 \r\n");
 }
 
+// Only "[ERROR]" lines are kept, stamped, the newest ten of them.
+TEST_F(LoggerTest, KeepsTheLastTenErrorLines) {
+  Logger logger(dir.path(), 64, [] { return localTime(2026, 3, 4, 5, 6, 7); });
+  for (int i = 0; i < 14; ++i) {
+    logger.Write("[ERROR] number " + std::to_string(i));
+    logger.Write("[INFO] [ERROR] not an error " + std::to_string(i));
+  }
+  logger.Write("[PANIC] Recovered nothing");
+  logger.Flush();
+  std::vector<std::string> want;
+  for (int i = 4; i < 14; ++i)
+    want.push_back("2026-03-04 05:06:07 [ERROR] number " + std::to_string(i));
+  EXPECT_EQ(logger.recentErrors(), want);
+}
+
 TEST_F(LoggerTest, TheDateOfTheFlushNamesTheFile) {
   // The receiver reads the clock first, when it takes the line; every later read is after
   // midnight.

@@ -44,7 +44,8 @@ class PassiveTest : public test::ForwardTest {
                                    {asio::ip::make_address("127.0.0.1"), 0});
     auto ring = Consistent::New();
     ring->Add(backend);
-    ASSERT_TRUE(registry.AddProxy(key, std::make_shared<proxyListener>(std::move(socket), ring)));
+    ASSERT_TRUE(
+        registry.AddProxy(key, std::make_shared<proxyListener>(std::move(socket), ring, "FTP")));
   }
 
   std::string listen_;
@@ -64,9 +65,16 @@ TEST_P(PassiveModeTest, ExpectedPeerIsRelayedByteForByteWithoutPreamble) {
   const Mode& mode = GetParam();
   PeerListener target;
   const unsigned short port = start(target.address(), "127.0.0.1", mode.passive);
+  const auto waiting = registry.dataListenersWaiting();
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_EQ(waiting[0].listenAddress, listen_);
+  EXPECT_EQ(waiting[0].targetAddress, target.address());
+  EXPECT_EQ(waiting[0].expectedPeer, "127.0.0.1");
   Peer client = Peer::connectTo(port);
   auto conn = target.accept();
   ASSERT_TRUE(conn);
+  // Listed while waiting only.
+  EXPECT_TRUE(registry.dataListenersWaiting().empty());
   const std::string binary("\x00\x01\xff\r\n", 5);
   client.send(binary);
   EXPECT_EQ(conn->readExactly(5), binary);
@@ -103,8 +111,10 @@ TEST_F(PassiveTest, WrongPeerIsClosedAndThePortWithIt) {
 TEST_F(PassiveTest, NoConnectionInTimeFreesThePort) {
   acceptTimeout_ = 1s;
   const unsigned short port = start("127.0.0.1:9", "127.0.0.1", false);
+  EXPECT_EQ(registry.dataListenersWaiting().size(), 1u);
   EXPECT_TRUE(log.waitFor("[ERROR] Port mode listener accept error: "));
   EXPECT_EQ(log.count("accept error"), 1u);
+  EXPECT_TRUE(registry.dataListenersWaiting().empty());
   EXPECT_TRUE(test::refuses(port));
 }
 

@@ -28,7 +28,7 @@ constexpr auto rethrow = [](std::exception_ptr e) {
 
 asio::awaitable<void> standbyTask(Registry& registry, std::string address,
                                   std::atomic<int>& woken) {
-  co_await registry.enterStandby(address);
+  co_await registry.enterStandby({address, "10.0.0.9:21", "FTP"});
   ++woken;
 }
 
@@ -47,7 +47,7 @@ class RegistryTest : public ::testing::Test {
     EXPECT_FALSE(listenOn(acceptor, "127.0.0.1:0"));
     auto ring = Consistent::New();
     for (const auto& backend : backends) ring->Add(backend);
-    return std::make_shared<proxyListener>(std::move(acceptor), std::move(ring));
+    return std::make_shared<proxyListener>(std::move(acceptor), std::move(ring), "FTP");
   }
 
   /// Runs the context on this thread until `done` holds; false when `limit` passes first.

@@ -163,8 +163,8 @@ TEST_F(RelayTest, RefusedBackendFollowsTheScheduleThenIsWithdrawn) {
   tcp::acceptor listener(asio::make_strand(io.context()), {asio::ip::make_address("127.0.0.1"), 0});
   auto ring = Consistent::New();
   ring->Add(dead);
-  ASSERT_TRUE(
-      registry.AddProxy(kListen, std::make_shared<proxyListener>(std::move(listener), ring)));
+  ASSERT_TRUE(registry.AddProxy(kListen,
+                                std::make_shared<proxyListener>(std::move(listener), ring, "FTP")));
 
   const auto start = std::chrono::steady_clock::now();
   Peer client = startRelay("127.0.0.1", "", dead);

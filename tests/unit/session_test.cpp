@@ -466,7 +466,7 @@ TEST_F(Session, EndWithdrawsEveryRuleInOrderAndKeepsWhatWasNotRegistered) {
     asio::ip::tcp::acceptor listener(asio::make_strand(ioc_));
     ASSERT_FALSE(listenOn(listener, "127.0.0.1:0"));
     ASSERT_TRUE(registry_.AddProxy(
-        listen, std::make_shared<proxyListener>(std::move(listener), ring(backend))));
+        listen, std::make_shared<proxyListener>(std::move(listener), ring(backend), "FTP")));
   }
   auto conn = recordWithDeadline(30s);
   for (const char* entry :
