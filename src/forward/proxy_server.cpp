@@ -174,7 +174,7 @@ asio::awaitable<void> proxyServer(Registry& registry, std::string listenAddress,
   if (failover) {
     gatewayLogger().Write(std::string("[INFO] Failover ") + rule.name + " listener " +
                           rule.backendAddress + " is standing by...");
-    co_await registry.enterStandby({rule.listenAddress, rule.backendAddress, rule.name});
+    co_await registry.enterStandby(rule.listenAddress, rule.backendAddress, rule.name);
     gatewayLogger().Write(std::string("[INFO] Failover ") + rule.name + " listener " +
                           rule.backendAddress + " starts working");
   }

@@ -71,12 +71,13 @@ bool Registry::DelProxy(const std::string& address, const std::string& backend) 
   return true;
 }
 
-asio::awaitable<void> Registry::enterStandby(StandbyRule rule) {
+asio::awaitable<void> Registry::enterStandby(std::string listenAddress, std::string backendAddress,
+                                             const char* protocol) {
   auto wake = std::make_shared<WakeChannel>(co_await asio::this_coro::executor, 1);
   {
     std::lock_guard lock(standbyLock);
-    std::string address = rule.listenAddress;
-    standbyTable.emplace(std::move(address), Standby{wake, std::move(rule)});
+    standbyTable.emplace(listenAddress,
+                         Standby{wake, {listenAddress, std::move(backendAddress), protocol}});
   }
   co_await wake->async_receive(asio::use_awaitable);
 }

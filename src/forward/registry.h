@@ -75,9 +75,11 @@ class Registry {
   /// address had an entry.
   bool DelProxy(const std::string& address, const std::string& backend);
 
-  /// Enters standby under the rule's listen address and returns once woken (exactly once, when
-  /// the registry has no listener left).
-  asio::awaitable<void> enterStandby(StandbyRule rule);
+  /// Enters standby under `listenAddress` for the failover rule of `backendAddress` and
+  /// `protocol` (from protocolNames), and returns once woken (exactly once, when the registry
+  /// has no listener left).
+  asio::awaitable<void> enterStandby(std::string listenAddress, std::string backendAddress,
+                                     const char* protocol);
 
   /// Lists a data-channel listener among those waiting until the returned value is destroyed.
   [[nodiscard]] std::shared_ptr<void> dataListenerWaiting(DataListenerWait wait);

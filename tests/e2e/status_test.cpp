@@ -131,6 +131,7 @@ class Status : public ::testing::Test {
     EXPECT_EQ(b["withdrawn"], false);
   }
 
+  const std::int64_t startedAfter_ = std::time(nullptr);  // before the gateway below
   unsigned short metricsPort_ = test::freePort();
   BackendFarm backends_{2, true};
   GatewayRig gateway_{withMetricsOn(metricsPort_)};
@@ -152,7 +153,6 @@ std::string listenText(unsigned short port) {
 
 // Two rules share two backends; every figure of /status.json is what the clients did.
 TEST_F(Status, CountsEachBackendOfEachRuleAsTheClientsDid) {
-  const std::int64_t before = std::time(nullptr);
   const unsigned short ftp = gateway_.addRule(kFtp, backends_.addresses());
   const unsigned short http = gateway_.addRule(kHttp, backends_.addresses());
   const auto ftpDone = relay(ftp, 2);
@@ -190,7 +190,8 @@ TEST_F(Status, CountsEachBackendOfEachRuleAsTheClientsDid) {
 
   const json& g = s["gateway"];
   EXPECT_FALSE(g["version"].get<std::string>().empty());
-  EXPECT_GE(g["startTime"], before - 1);
+  EXPECT_GE(g["startTime"], startedAfter_);
+  EXPECT_LE(g["startTime"], std::time(nullptr));
   EXPECT_GE(g["uptimeSeconds"], 0);
   EXPECT_FALSE(g["relayPath"].get<std::string>().empty());
   EXPECT_EQ(g["settings"]["MetricsAddress"], listenText(metricsPort_));
@@ -205,7 +206,7 @@ TEST_F(Status, CountsEachBackendOfEachRuleAsTheClientsDid) {
 
   ASSERT_EQ(s["controlConnections"].size(), 1u);
   const json& c = s["controlConnections"][0];
-  EXPECT_GE(c["loggedInAt"], before);
+  EXPECT_GE(c["loggedInAt"], g["startTime"]);
   EXPECT_GE(c["lastCommandAt"], c["loggedInAt"]);
   EXPECT_EQ(c["rules"].size(), 4u);
   for (const json& rule : c["rules"]) {
@@ -248,9 +249,11 @@ TEST_F(Status, ShowsWithdrawnBackendsStandbysAndWaitingDataListeners) {
                 "ADDP 127.0.0.1,3131,127.0.0.1," + std::to_string(data) + ",6,127.0.0.9",
                 test::within(5s)),
             "OK");
-  // 192.0.2.1 is no address of this machine.
-  ASSERT_EQ(gateway_.control().command("ADDP 127.0.0.1,21,192.0.2.1,21,1,0", test::within(5s)),
-            "OK");
+  // The metrics have the port.
+  ASSERT_EQ(
+      gateway_.control().command(
+          "ADDP 127.0.0.1,21,127.0.0.1," + std::to_string(metricsPort_) + ",1,0", test::within(5s)),
+      "OK");
   test::BackendPeer guesser({.controlPort = gateway_.process().controlPort(), .password = "wrong"},
                             test::within(5s));
   EXPECT_THROW(guesser.login(test::within(10s)), std::exception);
@@ -409,7 +412,7 @@ TEST_F(Status, ABrowserShowsThePageAndTheMarkupOfARuleAsText) {
            std::string("<table class=\"backends\">"),
            std::string("<svg class=\"graph\""),
            std::string("<meta http-equiv=\"refresh\" content=\"10\">"),
-           "&lt;script&gt;alert(1)&lt;/script&gt;&lt;b&gt;bold&lt;/b&gt;:21",
+           std::string("&lt;script&gt;alert(1)&lt;/script&gt;&lt;b&gt;bold&lt;/b&gt;:21"),
            backends_.addresses().front(),
        }) {
     EXPECT_NE(dom.find(part), std::string::npos) << part << "\n" << dom;
@@ -426,3 +429,6 @@ TEST_F(Status, ABrowserShowsThePageAndTheMarkupOfARuleAsText) {
   EXPECT_TRUE(shotConsole.empty()) << ::testing::PrintToString(shotConsole);
   EXPECT_EQ(test::readFile(png).substr(0, 8), "\x89PNG\r\n\x1a\n");
 }
+
+}  // namespace
+}  // namespace zgw::load

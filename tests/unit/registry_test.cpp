@@ -28,7 +28,7 @@ constexpr auto rethrow = [](std::exception_ptr e) {
 
 asio::awaitable<void> standbyTask(Registry& registry, std::string address,
                                   std::atomic<int>& woken) {
-  co_await registry.enterStandby({address, "10.0.0.9:21", "FTP"});
+  co_await registry.enterStandby(address, "10.0.0.9:21", "FTP");
   ++woken;
 }
 

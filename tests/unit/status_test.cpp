@@ -30,10 +30,10 @@ TEST(ListenStatus, JoinsTheRingsTheStandbysAndTheRelayFigures) {
   Registry registry;
   const auto record = listener(ioc, {"10.0.0.1:990", "10.0.0.2:990"});
   ASSERT_TRUE(registry.AddProxy(":990", record));
-  auto standby = asio::co_spawn(ioc, registry.enterStandby({":990", "10.0.0.3:990", "FTPS"}),
-                                asio::use_future);
+  auto standby =
+      asio::co_spawn(ioc, registry.enterStandby(":990", "10.0.0.3:990", "FTPS"), asio::use_future);
   auto waiting =
-      asio::co_spawn(ioc, registry.enterStandby({":22", "10.0.0.4:22", "SFTP"}), asio::use_future);
+      asio::co_spawn(ioc, registry.enterStandby(":22", "10.0.0.4:22", "SFTP"), asio::use_future);
   ioc.poll();
   ASSERT_EQ(registry.standbyCount(), 2u);
 
