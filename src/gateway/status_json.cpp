@@ -1,4 +1,5 @@
 // The status page's JSON form, for scripts.
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 
@@ -41,8 +42,9 @@ class JsonOut {
   }
   JsonOut& real(double value) {
     char text[32];
-    std::snprintf(text, sizeof text, "%.6g", std::isfinite(value) ? value : 0.0);
-    return raw(text);
+    const auto end = std::to_chars(text, text + sizeof text, std::isfinite(value) ? value : 0.0,
+                                   std::chars_format::general, 6);
+    return raw(std::string(text, end.ptr));
   }
   std::string text() && { return std::move(text_); }
 
@@ -171,12 +173,9 @@ void throughput(JsonOut& out, const StatusSnapshot& s) {
   out.key("throughput").open('[');
   for (const BackendThroughput& b : s.throughput) {
     out.open('{').key("backend").string(b.backend).key("points").open('[');
+    // Triples rather than objects: at a thousand backends the names would be most of the answer.
     for (const RatePoint& p : b.points) {
-      out.open('{');
-      out.key("fromSecondsAgo").real(p.fromSecondsAgo);
-      out.key("toSecondsAgo").real(p.toSecondsAgo);
-      out.key("bytesPerSecond").real(p.bytesPerSecond);
-      out.close('}');
+      out.open('[').real(p.fromSecondsAgo).real(p.toSecondsAgo).real(p.bytesPerSecond).close(']');
     }
     out.close(']').close('}');
   }

@@ -82,11 +82,12 @@ std::string html(std::string_view text) {
   return out;
 }
 
-std::string number(double value, const char* format = "%.6g") {
-  if (!std::isfinite(value)) return "0";
+// Fixed-point with `decimals` places; the page formats some hundred thousand of them at scale.
+std::string number(double value, int decimals) {
   char text[32];
-  std::snprintf(text, sizeof text, format, value);
-  return text;
+  const auto end = std::to_chars(text, text + sizeof text, std::isfinite(value) ? value : 0.0,
+                                 std::chars_format::fixed, decimals);
+  return std::string(text, end.ec == std::errc() ? end.ptr : text);
 }
 
 std::string bytesText(double bytes) {
@@ -96,7 +97,7 @@ std::string bytesText(double bytes) {
     bytes /= 1024;
     ++unit;
   }
-  return (unit == 0 ? number(bytes, "%.0f") : number(bytes, "%.1f")) + " " + units[unit];
+  return (unit == 0 ? number(bytes, 0) : number(bytes, 1)) + " " + units[unit];
 }
 
 std::string timeText(std::int64_t seconds) {
@@ -122,10 +123,10 @@ std::string sparkline(const BackendThroughput& b) {
   double peak = 0;
   for (const RatePoint& p : b.points) peak = std::max(peak, p.bytesPerSecond);
   const auto x = [](double secondsAgo) {
-    return number(kGraphWidth * (1 - std::min(secondsAgo, kGraphSeconds) / kGraphSeconds), "%.1f");
+    return number(kGraphWidth * (1 - std::min(secondsAgo, kGraphSeconds) / kGraphSeconds), 1);
   };
   const auto y = [peak](double rate) {
-    return number(kGraphHeight - 2 - (peak > 0 ? (kGraphHeight - 4) * rate / peak : 0), "%.1f");
+    return number(kGraphHeight - 2 - (peak > 0 ? (kGraphHeight - 4) * rate / peak : 0), 1);
   };
   std::string points;
   for (const RatePoint& p : b.points) {
@@ -164,7 +165,7 @@ std::string backendRow(const BackendStatus& b) {
                             : b.waiting ? tag("wait", "standing by")
                                         : tag("ok", "in the ring");
   return "<tr><td class=\"w\">" + html(b.address) + "</td><td>" + state + "</td><td class=\"n\">" +
-         number(100 * b.share, "%.1f") + " %</td><td class=\"n\">" + std::to_string(b.relaysOpen) +
+         number(100 * b.share, 1) + " %</td><td class=\"n\">" + std::to_string(b.relaysOpen) +
          "</td><td class=\"n\">" + std::to_string(b.relaysTotal) + "</td><td class=\"n\">" +
          bytesText(static_cast<double>(b.bytesToBackend)) + "</td><td class=\"n\">" +
          bytesText(static_cast<double>(b.bytesToClient)) + "</td><td class=\"n\">" +
@@ -229,7 +230,7 @@ std::string dataSection(const StatusSnapshot& s) {
   for (const DataListenerStatus& w : s.dataListeners) {
     out += "<tr><td class=\"w\">" + html(w.listenAddress) + "</td><td class=\"w\">" +
            html(w.targetAddress) + "</td><td class=\"w\">" + html(w.expectedPeer) +
-           "</td><td class=\"n\">" + number(w.remainingSeconds, "%.0f") + "</td></tr>";
+           "</td><td class=\"n\">" + number(w.remainingSeconds, 0) + "</td></tr>";
   }
   return out + "</table></div>";
 }
