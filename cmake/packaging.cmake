@@ -17,6 +17,9 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/keepalived/keepalived.conf
   DESTINATION ${ZGW_DOC_DIR}/examples)
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/packaging/keepalived/zorvel-gateway-check
   DESTINATION ${ZGW_LIB_DIR})
+# Prometheus alerting rules for the metrics, to copy where the server reads its rule files.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/prometheus/zorvel-gateway-alerts.yml
+  DESTINATION ${ZGW_DOC_DIR}/examples)
 
 # Debian wants the changelog compressed with gzip -9n, which leaves out the name and the time.
 set(ZGW_CHANGELOG ${PROJECT_SOURCE_DIR}/packaging/changelog)
