@@ -121,8 +121,9 @@ class alignas(16) RingAcceptor final : public RingTask {
     Slot& s = slots_[slot];
     s.size = sizeof s.peer;
     s.armed = true;
+    // Non-blocking, as a burst is spliced with calls of this thread that must not wait.
     io_uring_prep_accept(ring_.prepare(this, slot), fd_, reinterpret_cast<sockaddr*>(&s.peer),
-                         &s.size, SOCK_CLOEXEC);
+                         &s.size, SOCK_NONBLOCK | SOCK_CLOEXEC);
     ++pending_;
   }
 

@@ -3,6 +3,7 @@
 #include <liburing.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <utility>
 
 #include "forward/copy_buffer.h"
+#include "forward/splice_pipe.h"
 #include "net/endpoint.h"
 #include "net/listen.h"
 #include "net/uring.h"
@@ -52,7 +54,8 @@ std::optional<tcp::endpoint> literalEndpoint(const std::string& text) {
 // operations whose completions drive it. It is freed once it has ended and the last of its
 // operations has completed. An idle relay holds its two descriptors and two pending receives
 // into small inline buffers; a receive that fills its buffer starts a burst, which borrows a
-// copy buffer until a receive comes back short.
+// copy buffer and, once a receive fills that too, a pipe that splice(2) moves the rest of the
+// burst through, each only until the burst has drained.
 class alignas(16) RingRelay final : public RingTask {
  public:
   RingRelay(Ring& ring, Registry& registry, int client, const tcp::endpoint& peer,
@@ -104,6 +107,14 @@ class alignas(16) RingRelay final : public RingTask {
       case kSendDown:
         sent(tag == kSendUp ? up_ : down_, result);
         break;
+      case kWritableUp:
+      case kWritableDown:
+        writable(tag == kWritableUp ? up_ : down_, result);
+        break;
+      case kResumeUp:
+      case kResumeDown:
+        if (!ended_) pump(tag == kResumeUp ? up_ : down_);
+        break;
       default:  // the client's close
         break;
     }
@@ -112,6 +123,8 @@ class alignas(16) RingRelay final : public RingTask {
 
  private:
   static constexpr std::size_t kInline = 256;
+  // A long burst gives the other relays of its thread a turn after this many pipe loads.
+  static constexpr int kRoundsPerTurn = 16;
   enum Tag : unsigned {
     kConnect,
     kConnectTimer,
@@ -121,17 +134,23 @@ class alignas(16) RingRelay final : public RingTask {
     kReceiveDown,
     kSendUp,
     kSendDown,
+    kWritableUp,  // a readiness wait on the sink while a pipe holds bytes for it
+    kWritableDown,
+    kResumeUp,  // the next turn of a long burst
+    kResumeDown,
     kClientClosed
   };
   // The operations on each side, which its close cancels when they are pending.
-  static constexpr unsigned kOnBackend = 1u << kPreamble | 1u << kReceiveDown | 1u << kSendUp;
-  static constexpr unsigned kOnClient = 1u << kReceiveUp | 1u << kSendDown;
+  static constexpr unsigned kOnBackend =
+      1u << kPreamble | 1u << kReceiveDown | 1u << kSendUp | 1u << kWritableUp;
+  static constexpr unsigned kOnClient = 1u << kReceiveUp | 1u << kSendDown | 1u << kWritableDown;
 
   struct Direction {
     int from = -1;
     int to = -1;
     std::array<char, kInline> first;  // what a receive outside a burst brings in
     CopyBuffer lent;                  // during a burst
+    Pipe pipe;                        // during a burst that filled the copy buffer
     const char* unsent = nullptr;     // received and not yet written
     std::size_t unsentSize = 0;
     bool burst = false;  // the last receive filled its buffer: more is likely queued
@@ -140,11 +159,13 @@ class alignas(16) RingRelay final : public RingTask {
   // The connect, its time-out and the preamble are one link: the kernel cancels whichever of the
   // first two is left, and sends the preamble as soon as the connect succeeds (or cancels it).
   void dial() {
-    backend_ = ::socket(target_.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking, as the client: see `pump`.
+    constexpr int kType = SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC;
+    backend_ = ::socket(target_.protocol().family(), kType, 0);
     if (backend_ < 0 && isResourceShortage(errnoCode(errno))) {
       // Closes waiting for the end of this batch may be what frees a descriptor.
       ring_.submitNow();
-      backend_ = ::socket(target_.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+      backend_ = ::socket(target_.protocol().family(), kType, 0);
     }
     if (backend_ < 0) return dialFailed(errnoCode(errno));
     const int on = 1;
@@ -251,26 +272,73 @@ class alignas(16) RingRelay final : public RingTask {
                        MSG_NOSIGNAL);
   }
 
-  // A burst keeps its copy buffer (short of memory it goes on through the inline one); a short
-  // receive ended it, so the buffer goes back.
+  // A burst keeps its copy buffer (short of memory it goes on through the inline one) until a
+  // receive fills that too, when the rest goes through a pipe; a short receive ended it, so the
+  // buffer goes back.
   void sent(Direction& d, int result) {
     if (ended_) return;
     if (result < 0) return finish(sideOf(d.to));
     const auto n = static_cast<std::size_t>(result);
+    count(d, n);
+    d.unsent += n;
+    d.unsentSize -= n;
+    if (d.unsentSize > 0) return send(d);
+    if (d.burst && d.lent) {
+      d.pipe = Pipe::open();
+      // Past the pipe budget, or refused one, the burst goes on through the copy buffer.
+      if (d.pipe.valid()) {
+        giveBack(std::move(d.lent));
+        return pump(d);
+      }
+    } else if (d.burst) {
+      d.lent = lendBuffer();
+    } else if (d.lent) {
+      giveBack(std::move(d.lent));
+    }
+    receive(d);
+  }
+
+  void count(Direction& d, std::size_t n) {
     if (&d == &up_) {
       tally_->addUp(n);
     } else {
       tally_->addDown(n);
     }
-    d.unsent += n;
-    d.unsentSize -= n;
-    if (d.unsentSize > 0) return send(d);
-    if (d.burst && !d.lent) {
-      d.lent = lendBuffer();
-    } else if (!d.burst && d.lent) {
-      giveBack(std::move(d.lent));
+  }
+
+  // Splices on this thread, as the reactor's path does: io_uring runs its splice operation on a
+  // kernel worker thread, a hand-over per pipe load. Writes what the pipe holds, then loads it
+  // again, until the receive queue is empty (the burst is over: back to the inline receive) or
+  // the sink is full (a readiness wait on it); a long burst yields now and then. Both sockets
+  // are non-blocking: a splice to a socket waits for room unless the socket itself says not to.
+  void pump(Direction& d) {
+    for (int round = 0; round < kRoundsPerTurn; ++round) {
+      while (d.pipe.held() > 0) {
+        const ssize_t n = d.pipe.drainTo(d.to);
+        if (n == -EAGAIN) {
+          io_uring_prep_poll_add(track(&d == &up_ ? kWritableUp : kWritableDown), d.to, POLLOUT);
+          return;
+        }
+        if (n <= 0) return finish(sideOf(d.to));
+        count(d, static_cast<std::size_t>(n));
+      }
+      const ssize_t n = d.pipe.fillFrom(d.from);
+      if (n == -EAGAIN) {
+        d.pipe = Pipe();
+        d.burst = false;
+        return receive(d);
+      }
+      if (n <= 0) return finish(sideOf(d.from));
     }
-    receive(d);
+    io_uring_prep_nop(ring_.prepare(this, &d == &up_ ? kResumeUp : kResumeDown));
+    ++pending_;
+  }
+
+  // An error or hang-up on the sink shows in the next splice to it.
+  void writable(Direction& d, int result) {
+    if (ended_) return;
+    if (result < 0) return finish(sideOf(d.to));
+    pump(d);
   }
 
   ClosedBy sideOf(int fd) const { return fd == client_ ? ClosedBy::client : ClosedBy::backend; }
@@ -279,6 +347,8 @@ class alignas(16) RingRelay final : public RingTask {
   // pending on them are cancelled and complete into a relay that has ended.
   void finish(ClosedBy by) {
     ended_ = true;
+    up_.pipe = Pipe();
+    down_.pipe = Pipe();
     ring_.cancelAndClose(backend_, this, inFlight_ & kOnBackend);
     ring_.cancelAndCloseAfterBatch(client_, this, inFlight_ & kOnClient, kClientClosed);
     ++pending_;
