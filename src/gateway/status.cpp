@@ -75,13 +75,17 @@ std::vector<ListenStatus> listenStatus(const Registry& registry,
     listen.failoverWaiting = true;
     backendOf(listen, standby.backendAddress).waiting = true;
   }
+  for (const Registry::ListenFigures& figures : registry.listenFigures()) {
+    for (const std::string& backend : figures.withdrawn) {
+      backendOf(listenOf(figures.listen), backend).withdrawn = true;
+    }
+  }
   for (const RelaySeries& s : series) {
     if (s.listen == kDataSeries) continue;
     ListenStatus& listen = listenOf(s.listen);
     const std::size_t known = listen.backends.size();
     BackendStatus& backend = backendOf(listen, s.backend);
-    // Relays once went to it; it is neither in the ring nor standing by.
-    backend.withdrawn = listen.backends.size() > known;
+    backend.removed = listen.backends.size() > known;
     backend.relaysOpen = s.open;
     backend.relaysTotal = s.total;
     backend.bytesToBackend = s.bytesUp;

@@ -21,8 +21,12 @@ struct BackendStatus {
   std::string address;
   /// The share of client addresses the ring gives it, 0 to 1; 0 when not in the ring.
   double share = 0;
-  /// Relayed to from here, and no longer in the ring.
+  /// Taken out of the ring after failed connects while its rule stays registered, as the
+  /// metrics count it.
   bool withdrawn = false;
+  /// Relayed to from here, and neither in the ring nor withdrawn nor standing by: its rule was
+  /// deleted or its control connection ended.
+  bool removed = false;
   /// A failover rule standing by for this address.
   bool waiting = false;
   std::uint64_t relaysOpen = 0;
@@ -38,7 +42,7 @@ struct ListenStatus {
   std::string protocol;  ///< empty when neither a listener nor a standby names it
   bool open = false;
   bool failoverWaiting = false;
-  /// The ring's members in ring order, then the standbys, then the withdrawn.
+  /// The ring's members in ring order, then the standbys, the withdrawn and the removed.
   std::vector<BackendStatus> backends;
 };
 

@@ -122,6 +122,7 @@ void listens(JsonOut& out, const StatusSnapshot& s) {
       out.key("address").string(b.address);
       out.key("share").real(b.share);
       out.key("withdrawn").boolean(b.withdrawn);
+      out.key("removed").boolean(b.removed);
       out.key("waiting").boolean(b.waiting);
       relayFigures(out, b.relaysOpen, b.relaysTotal, b.bytesToBackend, b.bytesToClient,
                    b.connectFailures);

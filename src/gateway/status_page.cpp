@@ -162,6 +162,7 @@ std::string gatewaySection(const StatusSnapshot& s) {
 
 std::string backendRow(const BackendStatus& b) {
   const std::string state = b.withdrawn ? tag("bad", "withdrawn")
+                            : b.removed ? tag("off", "removed")
                             : b.waiting ? tag("wait", "standing by")
                                         : tag("ok", "in the ring");
   return "<tr><td class=\"w\">" + html(b.address) + "</td><td>" + state + "</td><td class=\"n\">" +

@@ -129,6 +129,7 @@ class Status : public ::testing::Test {
     EXPECT_EQ(b["bytesToClient"], d.total * kDown);
     EXPECT_EQ(b["connectFailures"], 0);
     EXPECT_EQ(b["withdrawn"], false);
+    EXPECT_EQ(b["removed"], false);
   }
 
   const std::int64_t startedAfter_ = std::time(nullptr);  // before the gateway below
@@ -162,10 +163,12 @@ TEST_F(Status, CountsEachBackendOfEachRuleAsTheClientsDid) {
   json s;
   const auto settled = [&] {
     s = status();
-    const json* l = listenOf(s, listenText(http));
-    if (l == nullptr) return false;
-    for (const json& b : (*l)["backends"]) {
-      if (b["relaysOpen"] != 0) return false;
+    for (const auto& [port, done] : {std::pair{ftp, &ftpDone}, std::pair{http, &httpDone}}) {
+      const json* l = listenOf(s, listenText(port));
+      if (l == nullptr) return false;
+      for (const json& b : (*l)["backends"]) {
+        if (b["relaysOpen"] != done->at(b["address"].get<std::string>()).open) return false;
+      }
     }
     return true;
   };
@@ -226,10 +229,10 @@ TEST_F(Status, CountsEachBackendOfEachRuleAsTheClientsDid) {
       << s.dump(1);
 }
 
-// A backend withdrawn by DELP keeps its figures and leaves the ring; a failover rule stands by
+// A backend removed by DELP keeps its figures and leaves the ring; a failover rule stands by
 // while a listener is open; a data-channel listener waits for its peer; a failed listen and a
 // failed login show.
-TEST_F(Status, ShowsWithdrawnBackendsStandbysAndWaitingDataListeners) {
+TEST_F(Status, ShowsRemovedBackendsStandbysAndWaitingDataListeners) {
   const unsigned short port = gateway_.addRule(kFtp, backends_.addresses());
   const auto done = relay(port, 0);
   const std::string gone = backends_.addresses().front();
@@ -275,12 +278,13 @@ TEST_F(Status, ShowsWithdrawnBackendsStandbysAndWaitingDataListeners) {
   EXPECT_EQ(serving["address"], stays);
   EXPECT_EQ(serving["share"], 1.0);
   expectFigures(serving, done.at(stays), "serving");
-  const json& withdrawn = (*l)["backends"][1];
-  EXPECT_EQ(withdrawn["address"], gone);
-  EXPECT_EQ(withdrawn["withdrawn"], true);
-  EXPECT_EQ(withdrawn["share"], 0.0);
-  EXPECT_EQ(withdrawn["relaysTotal"], done.at(gone).total);
-  EXPECT_EQ(withdrawn["bytesToBackend"], done.at(gone).total * kUp);
+  const json& removed = (*l)["backends"][1];
+  EXPECT_EQ(removed["address"], gone);
+  EXPECT_EQ(removed["removed"], true);
+  EXPECT_EQ(removed["withdrawn"], false);
+  EXPECT_EQ(removed["share"], 0.0);
+  EXPECT_EQ(removed["relaysTotal"], done.at(gone).total);
+  EXPECT_EQ(removed["bytesToBackend"], done.at(gone).total * kUp);
 
   const json* waiting = listenOf(s, listenText(standby));
   ASSERT_NE(waiting, nullptr);

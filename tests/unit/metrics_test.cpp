@@ -22,7 +22,7 @@ class MetricsText : public ::testing::Test {
     auto ring = Consistent::New();
     for (const auto& backend : backends) ring->Add(backend);
     ASSERT_TRUE(registry_.AddProxy(
-        address, std::make_shared<proxyListener>(std::move(acceptor), std::move(ring))));
+        address, std::make_shared<proxyListener>(std::move(acceptor), std::move(ring), "FTP")));
   }
 
   std::string render() const { return renderMetrics(registry_, counts_, 0, gatewayLogger()); }

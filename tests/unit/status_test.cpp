@@ -11,6 +11,7 @@
 #include "forward/passive.h"
 #include "forward/registry.h"
 #include "gateway/status_page.h"
+#include "log_capture.h"
 #include "ring/consistent.h"
 
 namespace zgw {
@@ -23,9 +24,10 @@ std::shared_ptr<proxyListener> listener(asio::io_context& ioc,
   return std::make_shared<proxyListener>(asio::ip::tcp::acceptor(ioc), std::move(ring), "FTPS");
 }
 
-// Ring members come in ring order with their shares, standbys after them, and a backend that
-// relays went to but that is in neither is withdrawn; the data channels stay out.
+// Ring members come in ring order with their shares, then the standbys, the backends withdrawn
+// after failed connects, and those relays went to whose rule is gone; the data channels stay out.
 TEST(ListenStatus, JoinsTheRingsTheStandbysAndTheRelayFigures) {
+  test::LogCapture log;  // the withdrawal logs
   asio::io_context ioc;
   Registry registry;
   const auto record = listener(ioc, {"10.0.0.1:990", "10.0.0.2:990"});
@@ -37,6 +39,8 @@ TEST(ListenStatus, JoinsTheRingsTheStandbysAndTheRelayFigures) {
   ioc.poll();
   ASSERT_EQ(registry.standbyCount(), 2u);
 
+  record->Consistent->Add("10.0.0.5:990");
+  ASSERT_TRUE(registry.withdraw(":990", "10.0.0.5:990"));
   RelaySeries served{":990", "10.0.0.2:990", 1, 3, 300, 3000, 0};
   RelaySeries gone{":990", "10.0.0.9:990", 0, 2, 20, 0, 2};
   RelaySeries data{kDataSeries, kDataSeries, 1, 1, 1, 1, 0};
@@ -48,7 +52,8 @@ TEST(ListenStatus, JoinsTheRingsTheStandbysAndTheRelayFigures) {
   EXPECT_FALSE(listens[0].open);
   EXPECT_EQ(listens[0].protocol, "");
   ASSERT_EQ(listens[0].backends.size(), 1u);
-  EXPECT_TRUE(listens[0].backends[0].withdrawn);
+  EXPECT_TRUE(listens[0].backends[0].removed);
+  EXPECT_FALSE(listens[0].backends[0].withdrawn);
 
   EXPECT_EQ(listens[1].address, ":22");
   EXPECT_EQ(listens[1].protocol, "SFTP");
@@ -61,7 +66,7 @@ TEST(ListenStatus, JoinsTheRingsTheStandbysAndTheRelayFigures) {
   EXPECT_TRUE(l.open);
   EXPECT_TRUE(l.failoverWaiting);
   const auto shares = record->Consistent->Shares();
-  ASSERT_EQ(l.backends.size(), 4u);
+  ASSERT_EQ(l.backends.size(), 5u);
   for (std::size_t i = 0; i < 2; ++i) {
     EXPECT_EQ(l.backends[i].address, shares[i].member);
     EXPECT_EQ(l.backends[i].share, shares[i].share);
@@ -75,10 +80,14 @@ TEST(ListenStatus, JoinsTheRingsTheStandbysAndTheRelayFigures) {
   EXPECT_EQ(l.backends[2].address, "10.0.0.3:990");
   EXPECT_TRUE(l.backends[2].waiting);
   EXPECT_EQ(l.backends[2].share, 0);
-  EXPECT_EQ(l.backends[3].address, "10.0.0.9:990");
+  EXPECT_EQ(l.backends[3].address, "10.0.0.5:990");
   EXPECT_TRUE(l.backends[3].withdrawn);
-  EXPECT_EQ(l.backends[3].connectFailures, 2u);
-  EXPECT_EQ(l.backends[3].relaysTotal, 2u);
+  EXPECT_FALSE(l.backends[3].removed);
+  EXPECT_EQ(l.backends[4].address, "10.0.0.9:990");
+  EXPECT_TRUE(l.backends[4].removed);
+  EXPECT_FALSE(l.backends[4].withdrawn);
+  EXPECT_EQ(l.backends[4].connectFailures, 2u);
+  EXPECT_EQ(l.backends[4].relaysTotal, 2u);
 }
 
 // Every text a backend or a client supplied, markup and bytes that are not UTF-8 included.
