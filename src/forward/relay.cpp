@@ -111,8 +111,7 @@ void tuneRelaySocket(tcp::socket& socket) {
 
 asio::awaitable<void> handle(Registry& registry, tcp::socket client, tcp::endpoint peer,
                              std::string backendAddress, std::string listenAddress,
-                             const ConnectSchedule& schedule,
-                             std::unique_ptr<const SessionInfo> session) {
+                             ConnectSchedule schedule, std::unique_ptr<const SessionInfo> session) {
   auto tally = std::make_unique<RelayTally>(listenAddress, backendAddress, std::move(session));
   tuneRelaySocket(client);
   tcp::socket backend(client.get_executor());

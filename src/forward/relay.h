@@ -75,8 +75,7 @@ void startRelay(asio::ip::tcp::socket client, asio::ip::tcp::socket backend,
 /// it on the client's executor with `r`.
 asio::awaitable<void> handle(Registry& registry, asio::ip::tcp::socket client,
                              asio::ip::tcp::endpoint peer, std::string backendAddress,
-                             std::string listenAddress,
-                             const ConnectSchedule& schedule = kBackendSchedule,
+                             std::string listenAddress, ConnectSchedule schedule = kBackendSchedule,
                              std::unique_ptr<const SessionInfo> session = nullptr);
 
 }  // namespace zgw

@@ -6,6 +6,7 @@
 #include <asio/write.hpp>
 #include <utility>
 
+#include "forward/copy_buffer.h"
 #include "forward/relay_core.h"
 
 namespace zgw {
@@ -28,16 +29,15 @@ class PortableRelay final : public RelayCore<PortableRelay> {
 
  private:
   static constexpr std::size_t kInline = 256;
-  static constexpr std::size_t kBulk = 64 * 1024;
 
   struct Direction {
     Direction(tcp::socket& source, tcp::socket& sink) : from(source), to(sink) {}
     tcp::socket& from;
     tcp::socket& to;
     std::array<char, kInline> first;
-    std::unique_ptr<char[]> bulk;  // during a burst only
+    CopyBuffer lent;  // during a burst only
     asio::mutable_buffer buffer() {
-      return bulk ? asio::buffer(bulk.get(), kBulk) : asio::buffer(first);
+      return lent ? asio::buffer(lent.get(), kCopyBufferSize) : asio::buffer(first);
     }
   };
 
@@ -57,8 +57,9 @@ class PortableRelay final : public RelayCore<PortableRelay> {
                         count(d.to, sent);
                         if (ended_) return;
                         if (ec) return finish(sideOf(d.to));
-                        if (burst && !d.bulk) d.bulk.reset(new char[kBulk]);
-                        if (!burst) d.bulk.reset();
+                        // Short of memory, the burst goes on through the inline buffer.
+                        if (burst && !d.lent) d.lent = lendBuffer();
+                        if (!burst && d.lent) giveBack(std::move(d.lent));
                         read(d);
                       });
   }

@@ -28,7 +28,7 @@ bool portableAsked() {
 }
 
 // Runs on the ring's io thread that accepted `fd`, which serves the client from then on.
-void serveRingClient(Registry& registry, int fd, const tcp::endpoint& peer,
+void serveRingClient(Ring& ring, Registry& registry, int fd, const tcp::endpoint& peer,
                      const std::string& listenAddress, const RouteClient& route) {
   const LocalAddress local = [fd]() -> std::optional<tcp::endpoint> {
     tcp::endpoint at;
@@ -42,9 +42,10 @@ void serveRingClient(Registry& registry, int fd, const tcp::endpoint& peer,
     ::close(fd);
     return;
   }
-  if (startRingRelay(registry, fd, peer, routed->backend, listenAddress, routed->session)) return;
+  if (startRingRelay(ring, registry, fd, peer, routed->backend, listenAddress, routed->session))
+    return;
   // A backend by name: the reactor's relay looks it up, on the same thread.
-  tcp::socket client(Ring::current()->executor());
+  tcp::socket client(ring.executor());
   std::error_code ec;
   client.assign(peer.protocol(), fd, ec);
   if (ec) {
@@ -88,8 +89,8 @@ asio::awaitable<void> serveClients(Registry& registry, tcp::acceptor& listener,
     // On io_uring each io thread accepts its own share of the clients and serves them itself.
     co_await acceptOnRings(
         listener,
-        [&](int fd, const tcp::endpoint& peer) {
-          serveRingClient(registry, fd, peer, listenAddress, route);
+        [&](Ring& ring, int fd, const tcp::endpoint& peer) {
+          serveRingClient(ring, registry, fd, peer, listenAddress, route);
         },
         failed);
   }

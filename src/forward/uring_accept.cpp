@@ -1,5 +1,6 @@
 #include "forward/uring_accept.h"
 
+#include <fcntl.h>
 #include <liburing.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -21,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "net/injected_faults.h"
 #include "net/io_pool.h"
 #include "net/listen.h"
 #include "net/uring.h"
@@ -35,7 +37,7 @@ constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 // it would cost a system call per client.
 constexpr unsigned kSlots = 8;
 // Running out of descriptors or memory fails every accept until something is freed.
-constexpr __kernel_timespec kResourcePause{0, 50'000'000};
+constexpr auto kResourcePause = std::chrono::milliseconds(50);
 
 // What the rings of one listener share with the task that waits for them to stop.
 struct Shared {
@@ -78,8 +80,8 @@ int openSharing(const tcp::endpoint& local, int v6only) {
 // The accepts of one listener socket on one ring.
 class alignas(16) RingAcceptor final : public RingTask {
  public:
-  RingAcceptor(Ring& ring, int fd, bool ownsFd, std::shared_ptr<Shared> shared)
-      : ring_(ring), fd_(fd), ownsFd_(ownsFd), shared_(std::move(shared)) {}
+  RingAcceptor(Ring& ring, int fd, std::shared_ptr<Shared> shared)
+      : ring_(ring), fd_(fd), shared_(std::move(shared)) {}
 
   void start() {
     for (unsigned slot = 0; slot < kSlots; ++slot) accept(slot);
@@ -88,9 +90,13 @@ class alignas(16) RingAcceptor final : public RingTask {
   void stop() {
     stopping_ = true;
     for (unsigned slot = 0; slot < kSlots; ++slot) {
-      if (slots_[slot].armed) ring_.cancel(this, slot);
+      // With no entry for a cancel, the shutdown ends every accept pending on the socket.
+      if (slots_[slot].armed && !ring_.cancel(this, slot)) {
+        ::shutdown(fd_, SHUT_RD);
+        break;
+      }
     }
-    if (pausing_) ring_.cancel(this, kPauseTag);
+    if (pausing_) pause_.cancel();
     if (pending_ == 0) end();
   }
 
@@ -118,12 +124,23 @@ class alignas(16) RingAcceptor final : public RingTask {
   };
 
   void accept(unsigned slot) {
+    io_uring_sqe* sqe = ring_.prepare(this, slot);
+    if (sqe == nullptr) return pause();
     Slot& s = slots_[slot];
     s.size = sizeof s.peer;
     s.armed = true;
-    io_uring_prep_accept(ring_.prepare(this, slot), fd_, reinterpret_cast<sockaddr*>(&s.peer),
-                         &s.size, SOCK_CLOEXEC);
+    io_uring_prep_accept(sqe, fd_, reinterpret_cast<sockaddr*>(&s.peer), &s.size, SOCK_CLOEXEC);
     ++pending_;
+  }
+
+  // The slots left unarmed are armed again after the pause. A timer of the thread's own, as
+  // the ring may have no entry to spare for one.
+  void pause() {
+    if (pausing_) return;
+    pausing_ = true;
+    ++pending_;
+    pause_.expires_after(kResourcePause);
+    pause_.async_wait([this](std::error_code) { complete(kPauseTag, 0); });
   }
 
   void accepted(unsigned slot, int result) {
@@ -136,7 +153,7 @@ class alignas(16) RingAcceptor final : public RingTask {
       std::memcpy(peer.data(), &slots_[slot].peer,
                   std::min<std::size_t>(slots_[slot].size, peer.capacity()));
       peer.resize(std::min<std::size_t>(slots_[slot].size, peer.capacity()));
-      shared_->serve(result, peer);
+      shared_->serve(ring_, result, peer);
       return accept(slot);
     }
     if (stopping_ || result == -ECANCELED) return;
@@ -145,11 +162,7 @@ class alignas(16) RingAcceptor final : public RingTask {
     const std::error_code ec(-result, asio::error::get_system_category());
     if (!shared_->failed(ec)) return closeListener();
     if (!isResourceShortage(ec)) return accept(slot);
-    if (pausing_) return;
-    pausing_ = true;
-    pause_ = kResourcePause;
-    io_uring_prep_timeout(ring_.prepare(this, kPauseTag), &pause_, 0, 0);
-    ++pending_;
+    pause();
   }
 
   // Its close is what the task waits for; the task then stops every ring.
@@ -162,7 +175,7 @@ class alignas(16) RingAcceptor final : public RingTask {
   }
 
   void end() {
-    if (ownsFd_) ::close(fd_);
+    ::close(fd_);
     if (shared_->running.fetch_sub(1) == 1) {
       // The waiting task ends only once this has run, so its timer is still there.
       asio::post(shared_->home, [shared = shared_] {
@@ -175,10 +188,9 @@ class alignas(16) RingAcceptor final : public RingTask {
 
   Ring& ring_;
   const int fd_;
-  const bool ownsFd_;
   const std::shared_ptr<Shared> shared_;
   std::array<Slot, kSlots> slots_{};
-  __kernel_timespec pause_{};
+  asio::steady_timer pause_{ring_.executor()};
   int pending_ = 0;
   bool pausing_ = false;
   bool stopping_ = false;
@@ -210,7 +222,9 @@ asio::awaitable<void> acceptOnRings(tcp::acceptor& listener, RingClient serve,
     (void)::getsockopt(listener.native_handle(), IPPROTO_IPV6, IPV6_V6ONLY, &v6only, &size);
   }
   const bool sharing = !ec && prepareToShare(listener.native_handle());
-  // The listener's own socket goes to the ring of its own thread, whose reactor watches it too.
+  // The listener's own socket goes to the ring of its own thread, whose reactor watches it too,
+  // as a descriptor of the ring's own: the listener's number may serve another socket as soon
+  // as the listener is closed, while the ring is still accepting.
   asio::execution_context& home = asio::query(listener.get_executor(), asio::execution::context);
   std::size_t own = 0;
   for (std::size_t i = 0; i < pool.size(); ++i) {
@@ -218,9 +232,11 @@ asio::awaitable<void> acceptOnRings(tcp::acceptor& listener, RingClient serve,
   }
   std::vector<Started> started;
   for (std::size_t i = 0; i < pool.size(); ++i) {
-    const int fd = i == own ? listener.native_handle() : sharing ? openSharing(local, v6only) : -1;
+    const int fd = i == own  ? ::fcntl(listener.native_handle(), F_DUPFD_CLOEXEC, 0)
+                   : sharing ? openSharing(local, v6only)
+                             : -1;
     if (fd < 0) continue;
-    auto* acceptor = new RingAcceptor(*Ring::of(pool.at(i)), fd, i != own, shared);
+    auto* acceptor = new RingAcceptor(*Ring::of(pool.at(i)), fd, shared);
     started.push_back({acceptor, &pool.at(i)});
     shared->running.fetch_add(1);
     asio::post(pool.at(i), [acceptor] { acceptor->start(); });
@@ -231,7 +247,10 @@ asio::awaitable<void> acceptOnRings(tcp::acceptor& listener, RingClient serve,
   std::error_code closed;
   while (!closed)
     std::tie(closed) = co_await listener.async_wait(tcp::acceptor::wait_error, nothrow);
-  if (!shared->closedOnFailure) (void)shared->failed(closed);
+  if (const int delay = injectedFaults.ringStopDelayMs.load()) {
+    stopped.expires_after(std::chrono::milliseconds(delay));
+    (void)co_await stopped.async_wait(nothrow);
+  }
   shared->allStopped = started.empty();
   for (const Started& s : started) {
     asio::post(*s.context, [acceptor = s.acceptor] { acceptor->stop(); });
@@ -240,6 +259,8 @@ asio::awaitable<void> acceptOnRings(tcp::acceptor& listener, RingClient serve,
     stopped.expires_at(asio::steady_timer::time_point::max());
     (void)co_await stopped.async_wait(nothrow);
   }
+  // Only now does the port refuse: the rings held the listening socket until they stopped.
+  if (!shared->closedOnFailure) (void)shared->failed(closed);
 }
 
 }  // namespace zgw

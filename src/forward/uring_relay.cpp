@@ -15,6 +15,7 @@
 
 #include "forward/copy_buffer.h"
 #include "net/endpoint.h"
+#include "net/injected_faults.h"
 #include "net/listen.h"
 #include "net/uring.h"
 
@@ -23,9 +24,16 @@ namespace {
 
 using asio::ip::tcp;
 
+// No io_uring entry to be had, reported as the shortage it is.
+std::error_code noEntry();
+
 std::error_code errnoCode(int value) {
   // In the category Asio gives its own errors, which isResourceShortage and the texts expect.
   return {value, asio::error::get_system_category()};
+}
+
+std::error_code noEntry() {
+  return errnoCode(ENOBUFS);
 }
 
 __kernel_timespec timespecOf(std::chrono::milliseconds duration) {
@@ -71,6 +79,8 @@ class alignas(16) RingRelay final : public RingTask {
     if (!text.empty()) std::memcpy(preamble_.data(), text.data(), kPreambleSize);
     withPreamble_ = !text.empty();
     dial();
+    // A dial that failed at once left no operation to complete into the relay.
+    freeWhenDone();
   }
 
   void complete(unsigned tag, int result) override {
@@ -107,7 +117,7 @@ class alignas(16) RingRelay final : public RingTask {
       default:  // the client's close
         break;
     }
-    if (ended_ && pending_ == 0) delete this;
+    freeWhenDone();
   }
 
  private:
@@ -139,29 +149,38 @@ class alignas(16) RingRelay final : public RingTask {
 
   // The connect, its time-out and the preamble are one link: the kernel cancels whichever of the
   // first two is left, and sends the preamble as soon as the connect succeeds (or cancels it).
+  int openBackend() {
+    if (injected(injectedFaults.backendSockets)) {
+      errno = EMFILE;
+      return -1;
+    }
+    return ::socket(target_.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+  }
+
   void dial() {
-    backend_ = ::socket(target_.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // The connect, its time-out and the preamble must reach the kernel together.
+    if (!ring_.reserve(withPreamble_ ? 3 : 2)) return dialFailed(noEntry());
+    backend_ = openBackend();
     if (backend_ < 0 && isResourceShortage(errnoCode(errno))) {
       // Closes waiting for the end of this batch may be what frees a descriptor.
       ring_.submitNow();
-      backend_ = ::socket(target_.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+      backend_ = openBackend();
     }
     if (backend_ < 0) return dialFailed(errnoCode(errno));
     const int on = 1;
     (void)::setsockopt(backend_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     wait_ = timespecOf(schedule_.connectTimeout);
-    ring_.reserve(3);
-    io_uring_sqe* connect = ring_.prepare(this, kConnect);
+    io_uring_sqe* connect = ring_.entry(this, kConnect);
     io_uring_prep_connect(connect, backend_, target_.data(), target_.size());
     connect->flags |= IOSQE_IO_LINK;
-    io_uring_sqe* timer = ring_.prepare(this, kConnectTimer);
+    io_uring_sqe* timer = ring_.entry(this, kConnectTimer);
     io_uring_prep_link_timeout(timer, &wait_, 0);
     pending_ += 2;
     dialOps_ = 2;
     if (withPreamble_) {
       timer->flags |= IOSQE_IO_LINK;
       preambleLeft_ = kPreambleSize;
-      sendPreamble();
+      sendPreamble(tracked(ring_.entry(this, kPreamble), kPreamble));
       ++dialOps_;
     }
   }
@@ -186,8 +205,13 @@ class alignas(16) RingRelay final : public RingTask {
     }
     const std::chrono::milliseconds pause = schedule_.waitBefore[attempt_];
     if (pause.count() == 0) return dial();
+    io_uring_sqe* sqe = ring_.prepare(this, kRetryWait);
+    if (sqe == nullptr) {
+      gatewayShort(*tally_, peer_, noEntry());
+      return end();
+    }
     wait_ = timespecOf(pause);
-    io_uring_prep_timeout(ring_.prepare(this, kRetryWait), &wait_, 0, 0);
+    io_uring_prep_timeout(sqe, &wait_, 0, 0);
     ++pending_;
   }
 
@@ -209,30 +233,42 @@ class alignas(16) RingRelay final : public RingTask {
     receive(down_);
   }
 
-  void sendPreamble() {
-    io_uring_prep_send(track(kPreamble), backend_, preamble_.data() + kPreambleSize - preambleLeft_,
+  void sendPreamble(io_uring_sqe* sqe) {
+    if (sqe == nullptr) return starved();
+    io_uring_prep_send(sqe, backend_, preamble_.data() + kPreambleSize - preambleLeft_,
                        preambleLeft_, MSG_NOSIGNAL);
   }
 
-  // An entry for a socket operation, which a close may have to cancel.
-  io_uring_sqe* track(Tag tag) {
+  // An entry for a socket operation, which a close may have to cancel; null when the ring has
+  // none free.
+  io_uring_sqe* track(Tag tag) { return tracked(ring_.prepare(this, tag), tag); }
+  io_uring_sqe* tracked(io_uring_sqe* sqe, Tag tag) {
+    if (sqe == nullptr) return nullptr;
     ++pending_;
     inFlight_ |= 1u << tag;
-    return ring_.prepare(this, tag);
+    return sqe;
+  }
+
+  // The ring had no entry for the next operation: the relay is cut as by any shortage of the
+  // gateway's own.
+  void starved() {
+    gatewayShort(*tally_, peer_, noEntry());
+    finish(ClosedBy::gateway);
   }
 
   void preambleSent(int result) {
     if (ended_) return;
     if (result < 0) return finish(ClosedBy::backend);
     preambleLeft_ -= static_cast<std::size_t>(result);
-    if (preambleLeft_ > 0) return sendPreamble();
+    if (preambleLeft_ > 0) return sendPreamble(track(kPreamble));
     if (up_.unsentSize > 0) send(up_);
   }
 
   void receive(Direction& d) {
+    io_uring_sqe* sqe = track(&d == &up_ ? kReceiveUp : kReceiveDown);
+    if (sqe == nullptr) return starved();
     char* into = d.lent ? d.lent.get() : d.first.data();
-    io_uring_prep_recv(track(&d == &up_ ? kReceiveUp : kReceiveDown), d.from, into,
-                       d.lent ? kCopyBufferSize : kInline, 0);
+    io_uring_prep_recv(sqe, d.from, into, d.lent ? kCopyBufferSize : kInline, 0);
   }
 
   void received(Direction& d, int result) {
@@ -247,8 +283,9 @@ class alignas(16) RingRelay final : public RingTask {
   }
 
   void send(Direction& d) {
-    io_uring_prep_send(track(&d == &up_ ? kSendUp : kSendDown), d.to, d.unsent, d.unsentSize,
-                       MSG_NOSIGNAL);
+    io_uring_sqe* sqe = track(&d == &up_ ? kSendUp : kSendDown);
+    if (sqe == nullptr) return starved();
+    io_uring_prep_send(sqe, d.to, d.unsent, d.unsentSize, MSG_NOSIGNAL);
   }
 
   // A burst keeps its copy buffer (short of memory it goes on through the inline one); a short
@@ -278,6 +315,7 @@ class alignas(16) RingRelay final : public RingTask {
   // The first direction to end closes both sides, the backend first; the operations still
   // pending on them are cancelled and complete into a relay that has ended.
   void finish(ClosedBy by) {
+    if (ended_) return;
     ended_ = true;
     ring_.cancelAndClose(backend_, this, inFlight_ & kOnBackend);
     ring_.cancelAndCloseAfterBatch(client_, this, inFlight_ & kOnClient, kClientClosed);
@@ -285,9 +323,13 @@ class alignas(16) RingRelay final : public RingTask {
     tally_->close(by);
   }
 
+  void freeWhenDone() {
+    if (ended_ && pending_ == 0) delete this;
+  }
+
   Ring& ring_;
   Registry& registry_;
-  const ConnectSchedule& schedule_;
+  const ConnectSchedule schedule_;
   const tcp::endpoint peer_;
   const tcp::endpoint target_;
   const std::unique_ptr<RelayTally> tally_;
@@ -311,15 +353,13 @@ class alignas(16) RingRelay final : public RingTask {
 
 }  // namespace
 
-bool startRingRelay(Registry& registry, int fd, const tcp::endpoint& peer,
+bool startRingRelay(Ring& ring, Registry& registry, int fd, const tcp::endpoint& peer,
                     const std::string& backendAddress, const std::string& listenAddress,
                     std::unique_ptr<const SessionInfo>& session, const ConnectSchedule& schedule) {
-  Ring* ring = Ring::current();
-  if (ring == nullptr) return false;
   const std::optional<tcp::endpoint> target = literalEndpoint(backendAddress);
   if (!target) return false;
   auto tally = std::make_unique<RelayTally>(listenAddress, backendAddress, std::move(session));
-  (new RingRelay(*ring, registry, fd, peer, *target, std::move(tally), schedule))->start();
+  (new RingRelay(ring, registry, fd, peer, *target, std::move(tally), schedule))->start();
   return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include <liburing.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
@@ -10,6 +11,7 @@
 #include <bit>
 #include <utility>
 
+#include "net/injected_faults.h"
 #include "net/io_pool.h"
 
 namespace zgw {
@@ -36,7 +38,6 @@ constexpr std::uintptr_t kTagMask = 15;
 constexpr unsigned kNoCloseTag = ~0u;
 
 std::atomic<bool> installed{false};
-thread_local Ring* handling = nullptr;
 
 std::uint64_t userData(RingTask* task, unsigned tag) {
   return task == nullptr ? 0 : reinterpret_cast<std::uintptr_t>(task) | tag;
@@ -104,28 +105,31 @@ Ring* Ring::of(asio::execution_context& context) {
 }
 
 io_uring_sqe* Ring::prepare(RingTask* task, unsigned tag) {
+  return reserve(1) ? entry(task, tag) : nullptr;
+}
+
+bool Ring::reserve(unsigned count) {
+  const auto room = [&] {
+    return !injected(injectedFaults.ringEntries) && io_uring_sq_space_left(&ring_->ring) >= count;
+  };
+  if (room()) return true;
+  // A full queue goes to the kernel at once; the batch goes on filling a fresh one. The kernel
+  // takes none while its completion queue overflows.
+  (void)io_uring_submit(&ring_->ring);
+  return room();
+}
+
+io_uring_sqe* Ring::entry(RingTask* task, unsigned tag) {
   io_uring_sqe* sqe = io_uring_get_sqe(&ring_->ring);
-  if (sqe == nullptr) {
-    // A full queue goes to the kernel at once; the batch goes on filling a fresh one.
-    (void)io_uring_submit(&ring_->ring);
-    sqe = io_uring_get_sqe(&ring_->ring);
-    if (sqe == nullptr) throw std::system_error(errnoCode(EBUSY), "io_uring submission queue");
-  }
   io_uring_sqe_set_data64(sqe, userData(task, tag));
   flushSoon();
   return sqe;
 }
 
-void Ring::reserve(unsigned count) {
-  if (io_uring_sq_space_left(&ring_->ring) < count) (void)io_uring_submit(&ring_->ring);
-}
-
-void Ring::cancel(RingTask* task, unsigned tag) {
-  io_uring_prep_cancel64(prepare(nullptr, 0), userData(task, tag), 0);
-}
-
-Ring* Ring::current() {
-  return handling;
+bool Ring::cancel(RingTask* task, unsigned tag) {
+  io_uring_sqe* sqe = prepare(nullptr, 0);
+  if (sqe != nullptr) io_uring_prep_cancel64(sqe, userData(task, tag), 0);
+  return sqe != nullptr;
 }
 
 void Ring::cancelAndClose(int fd, RingTask* task, unsigned pending) {
@@ -138,16 +142,22 @@ void Ring::cancelAndCloseAfterBatch(int fd, RingTask* task, unsigned pending, un
 }
 
 void Ring::close(const LaterClose& close) {
-  reserve(static_cast<unsigned>(std::popcount(close.pending)) + 1);
+  const bool tracked = close.closeTag != kNoCloseTag;
+  if (!reserve(static_cast<unsigned>(std::popcount(close.pending)) + 1)) {
+    ::shutdown(close.fd, SHUT_RDWR);
+    ::close(close.fd);
+    // Outside any task's completion: a later close runs after the batch.
+    if (tracked) close.task->complete(close.closeTag, 0);
+    return;
+  }
   for (unsigned tag = 0; tag <= kTagMask; ++tag) {
     if ((close.pending & (1u << tag)) == 0) continue;
-    io_uring_sqe* cancel = prepare(nullptr, 0);
+    io_uring_sqe* cancel = entry(nullptr, 0);
     io_uring_prep_cancel64(cancel, userData(close.task, tag), 0);
     // Hard: a cancel that finds the operation done already fails, and the close must still come.
     cancel->flags |= IOSQE_IO_HARDLINK | IOSQE_CQE_SKIP_SUCCESS;
   }
-  const bool tracked = close.closeTag != kNoCloseTag;
-  io_uring_sqe* sqe = prepare(tracked ? close.task : nullptr, tracked ? close.closeTag : 0);
+  io_uring_sqe* sqe = entry(tracked ? close.task : nullptr, tracked ? close.closeTag : 0);
   io_uring_prep_close(sqe, close.fd);
   if (!tracked) sqe->flags |= IOSQE_CQE_SKIP_SUCCESS;
 }
@@ -188,9 +198,7 @@ void Ring::onWake() {
   // signalled, it would wake the thread once more for nothing.
   (void)io_uring_cq_eventfd_toggle(&ring_->ring, false);
   inBatch_ = true;
-  handling = this;
   const bool drained = reap();
-  handling = nullptr;
   inBatch_ = false;
   (void)io_uring_cq_eventfd_toggle(&ring_->ring, true);
   // A completion posted while the signal was off is found here.

@@ -47,24 +47,27 @@ class Ring final : public asio::execution_context::service {
   static Ring* of(asio::execution_context& context);
 
   /// An entry for operation `tag` of `task` (user data 0 when `task` is null: the result is
-  /// ignored). It goes to the kernel with the batch being handled, or soon after when called
-  /// outside one.
+  /// ignored), or null when the queue is full and the kernel takes none of it. It goes to the
+  /// kernel with the batch being handled, or soon after when called outside one.
   io_uring_sqe* prepare(RingTask* task, unsigned tag);
-  /// Makes room for `count` entries that must reach the kernel in one submission (a link).
-  void reserve(unsigned count);
-  /// Cancels operation `tag` of `task`, if it is still pending.
-  void cancel(RingTask* task, unsigned tag);
+  /// Makes room for `count` entries that must reach the kernel in one submission (a link), which
+  /// `entry` then gives; false when there is none.
+  [[nodiscard]] bool reserve(unsigned count);
+  /// `prepare` for one of the entries `reserve` made room for; never null.
+  io_uring_sqe* entry(RingTask* task, unsigned tag);
+  /// Cancels operation `tag` of `task`, if it is still pending; false when no entry was free.
+  bool cancel(RingTask* task, unsigned tag);
   /// Submits what is prepared now rather than at the end of the batch, closes included: for a
   /// caller short of descriptors that closes in this batch would free.
   void submitNow() { submit(); }
-  /// The ring whose completions the calling thread is handling, or null outside that.
-  static Ring* current();
   /// The executor of the ring's io_context.
   asio::io_context::executor_type executor() const { return io_.get_executor(); }
 
   /// Closes `fd` in this batch, after cancelling the operations of `task` whose tags are set in
   /// `pending` (bit n for tag n): a pending operation would hold the socket open past its close.
-  /// Cancelled by their user data, as a cancel by descriptor walks every pending operation.
+  /// Cancelled by their user data, as a cancel by descriptor walks every pending operation. With
+  /// no entries free, shuts the socket down (which ends its pending operations) and closes it at
+  /// once.
   void cancelAndClose(int fd, RingTask* task = nullptr, unsigned pending = 0);
   /// The same once this batch has been submitted, in a submission of its own: a descriptor
   /// closed there is released after every descriptor closed in this batch. The close completes

@@ -136,6 +136,14 @@ bool replaceFile(const std::string& source, const std::string& target) {
 }
 
 // Windows sets no per-process limit on sockets.
+char* mapPages(std::size_t size) {
+  return static_cast<char*>(VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+}
+
+void unmapPages(char* pages, std::size_t) {
+  VirtualFree(pages, 0, MEM_RELEASE);
+}
+
 void raiseDescriptorLimit() {}
 
 std::string platformText() {

@@ -186,6 +186,16 @@ TEST_F(RelayTest, RefusedBackendFollowsTheScheduleThenIsWithdrawn) {
   EXPECT_EQ(registry.GetProxy(kListen), nullptr);
 }
 
+// The relay dials on the schedule it was given, whatever becomes of the caller's object once the
+// relay has started.
+TEST_F(RelayTest, DialsOnItsOwnCopyOfTheSchedule) {
+  PeerListener refusing("127.0.0.1", false);
+  ConnectSchedule schedule = kQuickSchedule;
+  Peer client = startRelay("127.0.0.1", "", refusing.address(), schedule);
+  schedule = ConnectSchedule{1000ms, {0ms, 1h, 1h, 1h, 1h, 1h, 1h, 1h, 1h}};
+  EXPECT_TRUE(client.waitForClose(5s));
+}
+
 TEST_F(RelayTest, BulkBytesPassUnchangedBothWaysAtOnce) {
   std::mt19937 random(7);
   std::string up(3 << 20, '\0');
