@@ -8,7 +8,7 @@
 #include <asio/use_awaitable.hpp>
 #include <memory>
 
-#include "forward/relay.h"
+#include "forward/relay/dial.h"
 #include "forward/rule_listen.h"
 #include "log/logger.h"
 #include "net/connect.h"

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "forward/relay.h"
-#include "forward/relay_seam.h"
+#include "forward/relay/dial.h"
+#include "forward/relay/seam.h"
 #include "forward/rule_listen.h"
 #include "log/line_throttle.h"
 #include "log/logger.h"

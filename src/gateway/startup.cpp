@@ -12,7 +12,7 @@
 
 #include "control/control_server.h"
 #include "forward/registry.h"
-#include "forward/relay_seam.h"
+#include "forward/relay/seam.h"
 #include "gateway/drain.h"
 #include "gateway/metrics.h"
 #include "gateway/paths.h"

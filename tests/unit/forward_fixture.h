@@ -32,7 +32,7 @@
 #include "forward/registry.h"
 #include "log_capture.h"
 #include "net/io_pool.h"
-#include "net/uring.h"
+#include "net/io_uring.h"
 #include "peer.h"
 
 namespace zgw::test {

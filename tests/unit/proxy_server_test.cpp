@@ -9,10 +9,10 @@
 #include <optional>
 
 #include "control/control_conn.h"
-#include "forward/relay.h"
+#include "forward/relay/dial.h"
 #include "forward_fixture.h"
 #include "net/injected_faults.h"
-#include "net/uring.h"
+#include "net/io_uring.h"
 #include "ring/consistent.h"
 
 namespace zgw {

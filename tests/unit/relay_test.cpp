@@ -1,4 +1,4 @@
-#include "forward/relay.h"
+#include "forward/relay/dial.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "forward/uring_accept.h"
+#include "forward/relay/io_uring/io_uring_accept.h"
 
 #include <fcntl.h>
 #include <liburing.h>
@@ -24,8 +24,8 @@
 
 #include "net/injected_faults.h"
 #include "net/io_pool.h"
+#include "net/io_uring.h"
 #include "net/listen.h"
-#include "net/uring.h"
 
 namespace zgw {
 namespace {

@@ -1,8 +1,8 @@
 #include <utility>
 
-#include "forward/relay.h"
-#include "forward/relay_paths.h"
-#include "forward/relay_portable.h"
+#include "forward/relay/dial.h"
+#include "forward/relay/engine.h"
+#include "forward/relay/portable/portable_relay.h"
 
 namespace zgw {
 

@@ -1,4 +1,4 @@
-#include "net/uring.h"
+#include "net/io_uring.h"
 
 #include <liburing.h>
 #include <sys/eventfd.h>

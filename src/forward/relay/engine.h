@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "forward/registry.h"
-#include "forward/relay_seam.h"
+#include "forward/relay/seam.h"
 
 namespace zgw {
 

@@ -5,9 +5,9 @@
 #include <string>
 
 #include "forward/registry.h"
-#include "forward/relay.h"
+#include "forward/relay/dial.h"
 #include "forward/traffic.h"
-#include "net/uring.h"
+#include "net/io_uring.h"
 
 namespace zgw {
 

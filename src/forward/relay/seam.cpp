@@ -5,8 +5,8 @@
 #include <chrono>
 #include <utility>
 
-#include "forward/relay.h"
-#include "forward/relay_paths.h"
+#include "forward/relay/dial.h"
+#include "forward/relay/engine.h"
 #include "log/logger.h"
 #include "net/io_pool.h"
 #include "net/listen.h"

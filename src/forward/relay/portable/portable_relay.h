@@ -5,7 +5,7 @@
 #include <memory>
 #include <system_error>
 
-#include "forward/relay_paths.h"
+#include "forward/relay/engine.h"
 #include "forward/traffic.h"
 
 namespace zgw {

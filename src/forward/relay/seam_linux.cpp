@@ -5,13 +5,13 @@
 #include <string_view>
 #include <utility>
 
-#include "forward/relay.h"
-#include "forward/relay_paths.h"
-#include "forward/relay_portable.h"
-#include "forward/relay_splice.h"
-#include "forward/uring_accept.h"
-#include "forward/uring_relay.h"
-#include "net/uring.h"
+#include "forward/relay/dial.h"
+#include "forward/relay/engine.h"
+#include "forward/relay/epoll/epoll_relay.h"
+#include "forward/relay/io_uring/io_uring_accept.h"
+#include "forward/relay/io_uring/io_uring_relay.h"
+#include "forward/relay/portable/portable_relay.h"
+#include "net/io_uring.h"
 
 namespace zgw {
 namespace {

@@ -1,4 +1,4 @@
-#include "forward/relay_portable.h"
+#include "forward/relay/portable/portable_relay.h"
 
 #include <array>
 #include <asio/experimental/as_tuple.hpp>
@@ -6,8 +6,8 @@
 #include <asio/write.hpp>
 #include <utility>
 
-#include "forward/copy_buffer.h"
-#include "forward/relay_core.h"
+#include "forward/relay/copy_buffer.h"
+#include "forward/relay/socket_relay.h"
 
 namespace zgw {
 namespace {

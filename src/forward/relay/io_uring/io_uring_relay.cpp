@@ -1,4 +1,4 @@
-#include "forward/uring_relay.h"
+#include "forward/relay/io_uring/io_uring_relay.h"
 
 #include <liburing.h>
 #include <netinet/in.h>
@@ -13,11 +13,11 @@
 #include <optional>
 #include <utility>
 
-#include "forward/copy_buffer.h"
+#include "forward/relay/copy_buffer.h"
 #include "net/endpoint.h"
 #include "net/injected_faults.h"
+#include "net/io_uring.h"
 #include "net/listen.h"
-#include "net/uring.h"
 
 namespace zgw {
 namespace {

@@ -5,7 +5,7 @@
 #include <functional>
 #include <system_error>
 
-#include "net/uring.h"
+#include "net/io_uring.h"
 
 namespace zgw {
 

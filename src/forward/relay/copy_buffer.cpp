@@ -1,4 +1,4 @@
-#include "forward/copy_buffer.h"
+#include "forward/relay/copy_buffer.h"
 #include "net/injected_faults.h"
 #include "platform/system.h"
 

@@ -1,4 +1,4 @@
-#include "forward/relay_splice.h"
+#include "forward/relay/epoll/epoll_relay.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -13,9 +13,9 @@
 #include <memory>
 #include <utility>
 
-#include "forward/copy_buffer.h"
-#include "forward/relay.h"
-#include "forward/relay_core.h"
+#include "forward/relay/copy_buffer.h"
+#include "forward/relay/dial.h"
+#include "forward/relay/socket_relay.h"
 
 namespace zgw {
 namespace {
