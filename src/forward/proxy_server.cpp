@@ -18,6 +18,7 @@
 #include "log/line_throttle.h"
 #include "log/logger.h"
 #include "net/endpoint.h"
+#include "net/errors.h"
 #include "net/io_pool.h"
 #include "net/listen.h"
 
@@ -25,7 +26,6 @@ namespace zgw {
 namespace {
 
 using asio::ip::tcp;
-constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 
 constexpr auto kErrorLineInterval = std::chrono::seconds(1);
 constexpr auto kBusyPause = std::chrono::milliseconds(20);

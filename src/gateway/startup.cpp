@@ -126,7 +126,7 @@ void main_loop(StartupReport& report) {
         "log in. Set Password in settings.xml");
   }
 
-  logger->Write(chooseRelayPath(pool));
+  logger->Write(settleRelayPath(pool));
 
   Registry registry;
   ControlCounts controlCounts;

@@ -9,13 +9,13 @@
 #include <tuple>
 
 #include "net/endpoint.h"
+#include "net/errors.h"
 #include "net/injected_faults.h"
 
 namespace zgw {
 namespace {
 
 using asio::ip::tcp;
-constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 
 // The dial races a timer that cancels the connect; the state outlives whichever ends first.
 struct DialRace {

@@ -10,9 +10,9 @@
 
 #include "control/control_conn.h"
 #include "forward/relay/dial.h"
+#include "forward/relay/seam.h"
 #include "forward_fixture.h"
 #include "net/injected_faults.h"
-#include "net/io_uring.h"
 #include "ring/consistent.h"
 
 namespace zgw {
@@ -434,7 +434,7 @@ TEST_F(ProxyServerTest, BulkPassesWithoutCopyBuffers) {
 // No submission entry to be had on io_uring: the relay that needed one is cut as by a shortage,
 // and the thread serves on.
 TEST_F(ProxyServerTest, RingWithoutEntriesCutsTheRelayAndServesOn) {
-  if (!ringsInstalled()) GTEST_SKIP() << "relays on io_uring only";
+  if (relayPath() != RelayPath::ioUring) GTEST_SKIP() << "relays on io_uring only";
   PeerListener backend;
   const unsigned short port = open("127.0.0.1:0", backend.address());
   Peer client = Peer::connectTo(port);
@@ -454,6 +454,26 @@ TEST_F(ProxyServerTest, RingWithoutEntriesCutsTheRelayAndServesOn) {
   next.send("RETR y\r\n");
   EXPECT_EQ(again->readExactly(16 + 8).substr(16), "RETR y\r\n");
   withdraw("127.0.0.1:0", {backend.address()});
+}
+
+// A backend given by host name is looked up and relayed on every path; io_uring, which dials IP
+// addresses only, says once that such backends go the epoll way.
+TEST_F(ProxyServerTest, BackendGivenByHostNameIsRelayed) {
+  PeerListener backend;
+  const std::string byName = "localhost:" + std::to_string(backend.port());
+  const unsigned short port = open("127.0.0.1:0", byName);
+  Peer client = Peer::connectTo(port);
+  auto conn = backend.accept();
+  ASSERT_TRUE(conn);
+  client.send("USER a\r\n");
+  EXPECT_EQ(conn->readExactly(16 + 8).substr(16), "USER a\r\n");
+  conn->send("331 ok\r\n");
+  EXPECT_EQ(client.readExactly(8), "331 ok\r\n");
+  if (relayPath() == RelayPath::ioUring) {
+    EXPECT_TRUE(log.waitFor("[INFO] Relay path: epoll for backends given by host name, such as " +
+                            byName));
+  }
+  withdraw("127.0.0.1:0", {byName});
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <optional>
 #include <random>
 
+#include "forward/relay/seam.h"
 #include "forward_fixture.h"
 #include "log/logger.h"
 #include "net/endpoint.h"

@@ -8,17 +8,18 @@
 #include <memory>
 #include <utility>
 
+#include "forward/relay/seam.h"
 #include "log/line_throttle.h"
 #include "log/logger.h"
 #include "net/connect.h"
 #include "net/endpoint.h"
+#include "net/errors.h"
 #include "net/listen.h"
 
 namespace zgw {
 namespace {
 
 using asio::ip::tcp;
-constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 
 constexpr std::size_t kEarlyBytes = 1024;  // a request line and headers, typically
 

@@ -12,7 +12,13 @@
 
 namespace zgw {
 
-// What the relay paths behind the seam share.
+// What the engines behind the seam share for accepting.
+
+/// What an accept loop does after an accept failed with `ec`: accept again at once (a client
+/// that gave up while queued, which is no failure, or an error `failed` lets pass), after
+/// `kResourcePause` (a shortage of descriptors or memory), or stop (`failed` said so).
+enum class AfterAcceptError { again, pause, stop };
+AfterAcceptError afterAcceptError(const std::error_code& ec, const AcceptFailed& failed);
 
 /// The executor an accepted client's socket is to live on.
 using ClientExecutor = std::function<asio::any_io_executor()>;
@@ -20,19 +26,20 @@ using ClientExecutor = std::function<asio::any_io_executor()>;
 using ServeClient =
     std::function<void(asio::ip::tcp::socket client, const asio::ip::tcp::endpoint& peer)>;
 
-/// One way of accepting: waits for clients on `listener` and hands each to `serve` as a socket on
-/// an executor from `executorFor`, until an accept fails; gives that error (a client that gave up
-/// while queued is no failure).
-using AcceptClients = asio::awaitable<std::error_code> (*)(asio::ip::tcp::acceptor& listener,
+/// One engine's way of accepting sockets: waits for clients on `listener` and hands each to
+/// `serve` as a socket on an executor from `executorFor`, until an accept fails; gives that
+/// error.
+using AcceptSockets = asio::awaitable<std::error_code> (*)(asio::ip::tcp::acceptor& listener,
                                                            const ClientExecutor& executorFor,
                                                            const ServeClient& serve);
 
-/// `serveClients` for the paths whose clients are sockets, accepted with `accept`.
+/// `serveClients` for the engines whose clients are sockets, accepted with `accept`: each client
+/// is dialled and relayed by `handle`, on the next io thread.
 asio::awaitable<void> serveSockets(Registry& registry, asio::ip::tcp::acceptor& listener,
                                    const std::string& listenAddress, const RouteClient& route,
-                                   const AcceptFailed& failed, AcceptClients accept);
+                                   const AcceptFailed& failed, AcceptSockets accept);
 
-/// Starts the relay task of the routed `client` from `peer` on the client's executor.
+/// Starts `handle` for the routed `client` from `peer` on the client's executor.
 void spawnRelay(Registry& registry, asio::ip::tcp::socket client,
                 const asio::ip::tcp::endpoint& peer, const std::string& listenAddress,
                 ClientRoute route);

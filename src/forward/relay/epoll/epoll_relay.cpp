@@ -5,9 +5,7 @@
 #include <unistd.h>
 
 #include <array>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
-#include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <cerrno>
 #include <memory>
@@ -21,9 +19,7 @@ namespace zgw {
 namespace {
 
 using asio::ip::tcp;
-constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 
-constexpr int kAcceptBatch = 64;
 constexpr std::size_t kChunk = kCopyBufferSize;
 using Buffer = CopyBuffer;
 
@@ -94,7 +90,7 @@ class Pipe {
 // sockets and two pending reads into small inline buffers, with no coroutine frame. A read that
 // fills its inline buffer starts a burst, which borrows a copy buffer and, once a copy read fills
 // that too, a pipe, each only until the burst has drained.
-class SpliceRelay final : public RelayCore<SpliceRelay> {
+class EpollRelay final : public RelayCore<EpollRelay> {
  public:
   using RelayCore::RelayCore;
 
@@ -220,63 +216,10 @@ class SpliceRelay final : public RelayCore<SpliceRelay> {
   Direction down_{backend_, client_};
 };
 
-// One accepted connection: its descriptor (non-blocking already) and its peer, or an error.
-struct Accepted {
-  int fd = -1;
-  tcp::endpoint peer;
-  std::error_code ec;
-};
-
-Accepted acceptOne(tcp::acceptor& listener) {
-  Accepted out;
-  socklen_t size = static_cast<socklen_t>(out.peer.capacity());
-  for (;;) {
-    out.fd =
-        ::accept4(listener.native_handle(), out.peer.data(), &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (out.fd >= 0) {
-      out.peer.resize(size);
-      return out;
-    }
-    // A client that gave up while queued is no failure of the listener.
-    if (errno != EINTR && errno != ECONNABORTED) break;
-  }
-  out.ec = std::error_code(errno, asio::error::get_system_category());
-  return out;
-}
-
 }  // namespace
 
-void startSpliceRelay(tcp::socket client, tcp::socket backend, std::unique_ptr<RelayTally> tally) {
-  (new SpliceRelay(std::move(client), std::move(backend), std::move(tally)))->start();
-}
-
-asio::awaitable<std::error_code> acceptBatches(tcp::acceptor& listener,
-                                               const ClientExecutor& executorFor,
-                                               const ServeClient& serve) {
-  for (;;) {
-    auto [ec] = co_await listener.async_wait(tcp::acceptor::wait_read, nothrow);
-    // One wake-up takes the whole backlog, a batch at a time, so that a burst of clients costs
-    // one wait and other work on this thread still gets its turn.
-    for (int taken = 0; !ec; ++taken) {
-      if (taken == kAcceptBatch) {
-        taken = 0;
-        co_await asio::post(listener.get_executor(), asio::use_awaitable);
-      }
-      Accepted accepted = acceptOne(listener);
-      if (accepted.ec == asio::error::would_block) break;  // the backlog is empty
-      ec = accepted.ec;
-      if (ec) break;
-      tcp::socket client(executorFor());
-      client.assign(accepted.peer.protocol(), accepted.fd, ec);
-      if (ec) {
-        ::close(accepted.fd);
-        ec = {};
-        continue;
-      }
-      serve(std::move(client), accepted.peer);
-    }
-    if (ec) co_return ec;
-  }
+void startEpollRelay(tcp::socket client, tcp::socket backend, std::unique_ptr<RelayTally> tally) {
+  (new EpollRelay(std::move(client), std::move(backend), std::move(tally)))->start();
 }
 
 }  // namespace zgw

@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "forward/relay/engine.h"
+#include "net/errors.h"
 #include "net/injected_faults.h"
 #include "net/io_pool.h"
 #include "net/io_uring.h"
@@ -31,24 +33,22 @@ namespace zgw {
 namespace {
 
 using asio::ip::tcp;
-constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 
-// Accepts kept armed per ring. A multishot accept would give no peer address, and asking for
-// it would cost a system call per client.
+// Accepts kept armed per io_uring instance. A multishot accept would give no peer address, and
+// asking for it would cost a system call per client.
 constexpr unsigned kSlots = 8;
-// Running out of descriptors or memory fails every accept until something is freed.
-constexpr auto kResourcePause = std::chrono::milliseconds(50);
 
-// What the rings of one listener share with the task that waits for them to stop.
+// What the io_uring instances of one listener share with the task that waits for them to stop.
 struct Shared {
-  RingClient serve;
-  RingAcceptFailed failed;
+  IoUringClient serve;
+  AcceptFailed failed;
   asio::any_io_executor home;  // the listener's
   tcp::acceptor* listener;
-  asio::steady_timer* stopped;  // cancelled once every ring has stopped
+  asio::steady_timer* stopped;  // cancelled once every io_uring instance has stopped
   std::atomic<int> running{0};
-  bool allStopped = false;       // on the listener's executor only
-  bool closedOnFailure = false;  // by a ring whose `failed` said so; on the listener's executor
+  bool allStopped = false;  // on the listener's executor only
+  bool closedOnFailure =
+      false;  // by an io_uring instance whose `failed` said so; on the listener's executor
 };
 
 bool setOption(int fd, int level, int name, int value) {
@@ -60,8 +60,8 @@ bool prepareToShare(int fd) {
   return setOption(fd, SOL_SOCKET, SO_REUSEPORT, 1) && setOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
 }
 
-// A socket of the listener's port group for another ring, with the listener's options; -1 when
-// it cannot open, and that ring then accepts nothing for this listener.
+// A socket of the listener's port group for another io_uring instance, with the listener's options;
+// -1 when it cannot open, and that instance then accepts nothing for this listener.
 int openSharing(const tcp::endpoint& local, int v6only) {
   const int fd = ::socket(local.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
@@ -77,11 +77,11 @@ int openSharing(const tcp::endpoint& local, int v6only) {
   return -1;
 }
 
-// The accepts of one listener socket on one ring.
-class alignas(16) RingAcceptor final : public RingTask {
+// The accepts of one listener socket on one io_uring instance.
+class alignas(16) IoUringAcceptor final : public IoUringTask {
  public:
-  RingAcceptor(Ring& ring, int fd, std::shared_ptr<Shared> shared)
-      : ring_(ring), fd_(fd), shared_(std::move(shared)) {}
+  IoUringAcceptor(IoUring& uring, int fd, std::shared_ptr<Shared> shared)
+      : uring_(uring), fd_(fd), shared_(std::move(shared)) {}
 
   void start() {
     for (unsigned slot = 0; slot < kSlots; ++slot) accept(slot);
@@ -91,7 +91,7 @@ class alignas(16) RingAcceptor final : public RingTask {
     stopping_ = true;
     for (unsigned slot = 0; slot < kSlots; ++slot) {
       // With no entry for a cancel, the shutdown ends every accept pending on the socket.
-      if (slots_[slot].armed && !ring_.cancel(this, slot)) {
+      if (slots_[slot].armed && !uring_.cancel(this, slot)) {
         ::shutdown(fd_, SHUT_RD);
         break;
       }
@@ -124,7 +124,7 @@ class alignas(16) RingAcceptor final : public RingTask {
   };
 
   void accept(unsigned slot) {
-    io_uring_sqe* sqe = ring_.prepare(this, slot);
+    io_uring_sqe* sqe = uring_.prepare(this, slot);
     if (sqe == nullptr) return pause();
     Slot& s = slots_[slot];
     s.size = sizeof s.peer;
@@ -134,7 +134,7 @@ class alignas(16) RingAcceptor final : public RingTask {
   }
 
   // The slots left unarmed are armed again after the pause. A timer of the thread's own, as
-  // the ring may have no entry to spare for one.
+  // the io_uring instance may have no entry to spare for one.
   void pause() {
     if (pausing_) return;
     pausing_ = true;
@@ -153,19 +153,21 @@ class alignas(16) RingAcceptor final : public RingTask {
       std::memcpy(peer.data(), &slots_[slot].peer,
                   std::min<std::size_t>(slots_[slot].size, peer.capacity()));
       peer.resize(std::min<std::size_t>(slots_[slot].size, peer.capacity()));
-      shared_->serve(ring_, result, peer);
+      shared_->serve(uring_, result, peer);
       return accept(slot);
     }
     if (stopping_ || result == -ECANCELED) return;
-    // A client that gave up while queued is no failure of the listener.
-    if (result == -ECONNABORTED || result == -EINTR) return accept(slot);
-    const std::error_code ec(-result, asio::error::get_system_category());
-    if (!shared_->failed(ec)) return closeListener();
-    if (!isResourceShortage(ec)) return accept(slot);
-    pause();
+    switch (afterAcceptError(errnoCode(-result), shared_->failed)) {
+      case AfterAcceptError::again:
+        return accept(slot);
+      case AfterAcceptError::pause:
+        return pause();
+      case AfterAcceptError::stop:
+        return closeListener();
+    }
   }
 
-  // Its close is what the task waits for; the task then stops every ring.
+  // Its close is what the task waits for; the task then stops every io_uring instance.
   void closeListener() {
     asio::post(shared_->home, [shared = shared_] {
       shared->closedOnFailure = true;
@@ -186,25 +188,25 @@ class alignas(16) RingAcceptor final : public RingTask {
     delete this;
   }
 
-  Ring& ring_;
+  IoUring& uring_;
   const int fd_;
   const std::shared_ptr<Shared> shared_;
   std::array<Slot, kSlots> slots_{};
-  asio::steady_timer pause_{ring_.executor()};
+  asio::steady_timer pause_{uring_.executor()};
   int pending_ = 0;
   bool pausing_ = false;
   bool stopping_ = false;
 };
 
 struct Started {
-  RingAcceptor* acceptor;
+  IoUringAcceptor* acceptor;
   asio::io_context* context;
 };
 
 }  // namespace
 
-asio::awaitable<void> acceptOnRings(tcp::acceptor& listener, RingClient serve,
-                                    RingAcceptFailed failed) {
+asio::awaitable<void> acceptIoUring(tcp::acceptor& listener, IoUringClient serve,
+                                    AcceptFailed failed) {
   IoPool& pool = *installedIoPool();
   asio::steady_timer stopped(co_await asio::this_coro::executor);
   auto shared = std::make_shared<Shared>();
@@ -222,9 +224,10 @@ asio::awaitable<void> acceptOnRings(tcp::acceptor& listener, RingClient serve,
     (void)::getsockopt(listener.native_handle(), IPPROTO_IPV6, IPV6_V6ONLY, &v6only, &size);
   }
   const bool sharing = !ec && prepareToShare(listener.native_handle());
-  // The listener's own socket goes to the ring of its own thread, whose reactor watches it too,
-  // as a descriptor of the ring's own: the listener's number may serve another socket as soon
-  // as the listener is closed, while the ring is still accepting.
+  // The listener's own socket goes to the io_uring instance of its own thread, whose reactor
+  // watches it too, as a descriptor of the io_uring instance's own: the listener's number may serve
+  // another socket as soon as the listener is closed, while the io_uring instance is still
+  // accepting.
   asio::execution_context& home = asio::query(listener.get_executor(), asio::execution::context);
   std::size_t own = 0;
   for (std::size_t i = 0; i < pool.size(); ++i) {
@@ -236,7 +239,7 @@ asio::awaitable<void> acceptOnRings(tcp::acceptor& listener, RingClient serve,
                    : sharing ? openSharing(local, v6only)
                              : -1;
     if (fd < 0) continue;
-    auto* acceptor = new RingAcceptor(*Ring::of(pool.at(i)), fd, shared);
+    auto* acceptor = new IoUringAcceptor(*IoUring::of(pool.at(i)), fd, shared);
     started.push_back({acceptor, &pool.at(i)});
     shared->running.fetch_add(1);
     asio::post(pool.at(i), [acceptor] { acceptor->start(); });
@@ -259,7 +262,8 @@ asio::awaitable<void> acceptOnRings(tcp::acceptor& listener, RingClient serve,
     stopped.expires_at(asio::steady_timer::time_point::max());
     (void)co_await stopped.async_wait(nothrow);
   }
-  // Only now does the port refuse: the rings held the listening socket until they stopped.
+  // Only now does the port refuse: the io_uring instances held the listening socket until they
+  // stopped.
   if (!shared->closedOnFailure) (void)shared->failed(closed);
 }
 

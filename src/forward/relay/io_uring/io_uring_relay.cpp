@@ -8,13 +8,13 @@
 
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <optional>
 #include <utility>
 
 #include "forward/relay/copy_buffer.h"
 #include "net/endpoint.h"
+#include "net/errors.h"
 #include "net/injected_faults.h"
 #include "net/io_uring.h"
 #include "net/listen.h"
@@ -27,11 +27,6 @@ using asio::ip::tcp;
 // No io_uring entry to be had, reported as the shortage it is.
 std::error_code noEntry();
 
-std::error_code errnoCode(int value) {
-  // In the category Asio gives its own errors, which isResourceShortage and the texts expect.
-  return {value, asio::error::get_system_category()};
-}
-
 std::error_code noEntry() {
   return errnoCode(ENOBUFS);
 }
@@ -43,30 +38,17 @@ __kernel_timespec timespecOf(std::chrono::milliseconds duration) {
   return out;
 }
 
-// Only an IP address with a port number is dialled here.
-std::optional<tcp::endpoint> literalEndpoint(const std::string& text) {
-  const auto parts = splitEndpoint(text);
-  if (!parts) return std::nullopt;
-  std::error_code ec;
-  const auto address = asio::ip::make_address(parts->host, ec);
-  asio::ip::port_type port = 0;
-  const char* end = parts->port.data() + parts->port.size();
-  const auto [stop, parseError] = std::from_chars(parts->port.data(), end, port);
-  if (ec || parseError != std::errc() || stop != end || parts->port.empty()) return std::nullopt;
-  return tcp::endpoint(address, port);
-}
-
-// One relayed client on a ring: the dial, the preamble and both directions, each a chain of
-// operations whose completions drive it. It is freed once it has ended and the last of its
+// One relayed client on an io_uring instance: the dial, the preamble and both directions, each a
+// chain of operations whose completions drive it. It is freed once it has ended and the last of its
 // operations has completed. An idle relay holds its two descriptors and two pending receives
 // into small inline buffers; a receive that fills its buffer starts a burst, which borrows a
 // copy buffer until a receive comes back short.
-class alignas(16) RingRelay final : public RingTask {
+class alignas(16) IoUringRelay final : public IoUringTask {
  public:
-  RingRelay(Ring& ring, Registry& registry, int client, const tcp::endpoint& peer,
-            const tcp::endpoint& target, std::unique_ptr<RelayTally> tally,
-            const ConnectSchedule& schedule)
-      : ring_(ring),
+  IoUringRelay(IoUring& uring, Registry& registry, int client, const tcp::endpoint& peer,
+               const tcp::endpoint& target, std::unique_ptr<RelayTally> tally,
+               const ConnectSchedule& schedule)
+      : uring_(uring),
         registry_(registry),
         schedule_(schedule),
         peer_(peer),
@@ -159,28 +141,28 @@ class alignas(16) RingRelay final : public RingTask {
 
   void dial() {
     // The connect, its time-out and the preamble must reach the kernel together.
-    if (!ring_.reserve(withPreamble_ ? 3 : 2)) return dialFailed(noEntry());
+    if (!uring_.reserve(withPreamble_ ? 3 : 2)) return dialFailed(noEntry());
     backend_ = openBackend();
     if (backend_ < 0 && isResourceShortage(errnoCode(errno))) {
       // Closes waiting for the end of this batch may be what frees a descriptor.
-      ring_.submitNow();
+      uring_.submitNow();
       backend_ = openBackend();
     }
     if (backend_ < 0) return dialFailed(errnoCode(errno));
     const int on = 1;
     (void)::setsockopt(backend_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     wait_ = timespecOf(schedule_.connectTimeout);
-    io_uring_sqe* connect = ring_.entry(this, kConnect);
+    io_uring_sqe* connect = uring_.entry(this, kConnect);
     io_uring_prep_connect(connect, backend_, target_.data(), target_.size());
     connect->flags |= IOSQE_IO_LINK;
-    io_uring_sqe* timer = ring_.entry(this, kConnectTimer);
+    io_uring_sqe* timer = uring_.entry(this, kConnectTimer);
     io_uring_prep_link_timeout(timer, &wait_, 0);
     pending_ += 2;
     dialOps_ = 2;
     if (withPreamble_) {
       timer->flags |= IOSQE_IO_LINK;
       preambleLeft_ = kPreambleSize;
-      sendPreamble(tracked(ring_.entry(this, kPreamble), kPreamble));
+      sendPreamble(tracked(uring_.entry(this, kPreamble), kPreamble));
       ++dialOps_;
     }
   }
@@ -193,7 +175,7 @@ class alignas(16) RingRelay final : public RingTask {
   // As the reactor's path does: the gateway's own shortage ends at once, other errors run the
   // schedule to its end.
   void dialFailed(const std::error_code& ec) {
-    if (backend_ >= 0) ring_.cancelAndClose(std::exchange(backend_, -1));
+    if (backend_ >= 0) uring_.cancelAndClose(std::exchange(backend_, -1));
     if (isResourceShortage(ec)) {
       gatewayShort(*tally_, peer_, ec);
       return end();
@@ -205,7 +187,7 @@ class alignas(16) RingRelay final : public RingTask {
     }
     const std::chrono::milliseconds pause = schedule_.waitBefore[attempt_];
     if (pause.count() == 0) return dial();
-    io_uring_sqe* sqe = ring_.prepare(this, kRetryWait);
+    io_uring_sqe* sqe = uring_.prepare(this, kRetryWait);
     if (sqe == nullptr) {
       gatewayShort(*tally_, peer_, noEntry());
       return end();
@@ -218,7 +200,7 @@ class alignas(16) RingRelay final : public RingTask {
   // Dial failures: the client is closed without a byte read from it or sent to it.
   void end() {
     ended_ = true;
-    ring_.cancelAndClose(client_);
+    uring_.cancelAndClose(client_);
   }
 
   // The preamble went first; a client byte received meanwhile waits for the rest of it.
@@ -239,9 +221,9 @@ class alignas(16) RingRelay final : public RingTask {
                        preambleLeft_, MSG_NOSIGNAL);
   }
 
-  // An entry for a socket operation, which a close may have to cancel; null when the ring has
-  // none free.
-  io_uring_sqe* track(Tag tag) { return tracked(ring_.prepare(this, tag), tag); }
+  // An entry for a socket operation, which a close may have to cancel; null when the io_uring
+  // instance has none free.
+  io_uring_sqe* track(Tag tag) { return tracked(uring_.prepare(this, tag), tag); }
   io_uring_sqe* tracked(io_uring_sqe* sqe, Tag tag) {
     if (sqe == nullptr) return nullptr;
     ++pending_;
@@ -249,8 +231,8 @@ class alignas(16) RingRelay final : public RingTask {
     return sqe;
   }
 
-  // The ring had no entry for the next operation: the relay is cut as by any shortage of the
-  // gateway's own.
+  // The io_uring instance had no entry for the next operation: the relay is cut as by any shortage
+  // of the gateway's own.
   void starved() {
     gatewayShort(*tally_, peer_, noEntry());
     finish(ClosedBy::gateway);
@@ -317,8 +299,8 @@ class alignas(16) RingRelay final : public RingTask {
   void finish(ClosedBy by) {
     if (ended_) return;
     ended_ = true;
-    ring_.cancelAndClose(backend_, this, inFlight_ & kOnBackend);
-    ring_.cancelAndCloseAfterBatch(client_, this, inFlight_ & kOnClient, kClientClosed);
+    uring_.cancelAndClose(backend_, this, inFlight_ & kOnBackend);
+    uring_.cancelAndCloseAfterBatch(client_, this, inFlight_ & kOnClient, kClientClosed);
     ++pending_;
     tally_->close(by);
   }
@@ -327,7 +309,7 @@ class alignas(16) RingRelay final : public RingTask {
     if (ended_ && pending_ == 0) delete this;
   }
 
-  Ring& ring_;
+  IoUring& uring_;
   Registry& registry_;
   const ConnectSchedule schedule_;
   const tcp::endpoint peer_;
@@ -353,14 +335,12 @@ class alignas(16) RingRelay final : public RingTask {
 
 }  // namespace
 
-bool startRingRelay(Ring& ring, Registry& registry, int fd, const tcp::endpoint& peer,
-                    const std::string& backendAddress, const std::string& listenAddress,
-                    std::unique_ptr<const SessionInfo>& session, const ConnectSchedule& schedule) {
-  const std::optional<tcp::endpoint> target = literalEndpoint(backendAddress);
-  if (!target) return false;
+void startIoUringRelay(IoUring& uring, Registry& registry, int fd, const tcp::endpoint& peer,
+                       const tcp::endpoint& target, const std::string& backendAddress,
+                       const std::string& listenAddress, std::unique_ptr<const SessionInfo> session,
+                       const ConnectSchedule& schedule) {
   auto tally = std::make_unique<RelayTally>(listenAddress, backendAddress, std::move(session));
-  (new RingRelay(ring, registry, fd, peer, *target, std::move(tally), schedule))->start();
-  return true;
+  (new IoUringRelay(uring, registry, fd, peer, target, std::move(tally), schedule))->start();
 }
 
 }  // namespace zgw

@@ -1,8 +1,6 @@
 #include "forward/relay/portable/portable_relay.h"
 
 #include <array>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <utility>
 
@@ -13,7 +11,6 @@ namespace zgw {
 namespace {
 
 using asio::ip::tcp;
-constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 
 // Both directions of one relayed connection. An idle relay holds its two sockets and two pending
 // reads into small inline buffers; a read that fills its buffer means more is queued, and the
@@ -73,19 +70,6 @@ class PortableRelay final : public RelayCore<PortableRelay> {
 void startPortableRelay(tcp::socket client, tcp::socket backend,
                         std::unique_ptr<RelayTally> tally) {
   (new PortableRelay(std::move(client), std::move(backend), std::move(tally)))->start();
-}
-
-asio::awaitable<std::error_code> acceptPortable(tcp::acceptor& listener,
-                                                const ClientExecutor& executorFor,
-                                                const ServeClient& serve) {
-  for (;;) {
-    tcp::endpoint peer;
-    auto [ec, client] = co_await listener.async_accept(executorFor(), peer, nothrow);
-    // A client that gave up while queued is no failure of the listener.
-    if (ec == asio::error::connection_aborted) continue;
-    if (ec) co_return ec;
-    serve(std::move(client), peer);
-  }
 }
 
 }  // namespace zgw
