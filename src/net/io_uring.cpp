@@ -56,6 +56,7 @@ constexpr NeededOp kNeeded[] = {
     {IORING_OP_RECV, "recv"},
     {IORING_OP_CLOSE, "close"},
     {IORING_OP_ASYNC_CANCEL, "cancel"},
+    {IORING_OP_POLL_ADD, "poll"},
     {IORING_OP_TIMEOUT, "timeout"},
     {IORING_OP_LINK_TIMEOUT, "link timeout"},
     {IORING_OP_SOCKET, "socket (Linux 5.19)"},

@@ -130,6 +130,58 @@ TEST_F(Faults, ClientProcessKilledMidTransferClosesTheBackend) {
   EXPECT_TRUE(backToIdle(gateway.pid(), idleFds));
 }
 
+/// Byte `i` of a test stream: no period of a pipe's or buffer's size, so that a lost, repeated
+/// or reordered piece shows.
+char streamByte(std::size_t i, std::size_t seed) {
+  return static_cast<char>((i ^ (i >> 11) ^ (i >> 19) ^ seed) * 0x9d);
+}
+
+std::string testStream(std::size_t size, std::size_t seed) {
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) out[i] = streamByte(i, seed);
+  return out;
+}
+
+// Bulk both ways at once, with the client slow to start reading so that the gateway waits on a
+// full socket with bytes in hand, then the backend's close right behind its last byte: every
+// byte arrives in order both ways before the close is passed on.
+TEST_F(Faults, BulkBothWaysArrivesWholeBeforeTheClose) {
+  constexpr std::size_t kSize = 24 << 20;
+  const std::string up = testStream(kSize, 1);
+  const std::string down = testStream(kSize, 2);
+  test::PeerListener listener;
+  const unsigned short port = gateway.addRule(kHttp, {listener.address()});
+  const std::size_t idleFds = footprint(gateway.pid()).fds;
+
+  auto client = test::Peer::connectTo(port);
+  auto accepted = listener.acceptWithPreamble();
+  ASSERT_TRUE(accepted);
+  test::Peer& backend = accepted->first;
+  // A failed send shows as bytes missing at the other end.
+  auto sendAll = [](test::Peer& peer, const std::string& bytes) {
+    try {
+      peer.send(bytes);
+    } catch (const std::runtime_error&) {
+    }
+  };
+  std::string atBackend;
+  std::thread backendSide([&] {
+    std::thread reader([&] { atBackend = backend.readExactly(kSize, 20s); });
+    sendAll(backend, down);
+    reader.join();
+    backend.close();
+  });
+  std::thread clientSender([&] { sendAll(client, up); });
+  std::this_thread::sleep_for(300ms);
+  const std::string atClient = client.readExactly(kSize, 20s);
+  clientSender.join();
+  backendSide.join();
+  EXPECT_TRUE(atBackend == up) << atBackend.size() << " of " << kSize << " bytes to the backend";
+  EXPECT_TRUE(atClient == down) << atClient.size() << " of " << kSize << " bytes to the client";
+  EXPECT_TRUE(client.waitForClose(2s));
+  EXPECT_TRUE(backToIdle(gateway.pid(), idleFds));
+}
+
 /// A backend that answers every connection, once its first bytes arrive, with `size` bytes, then
 /// closes; a thread per connection, each ending at the first failed write.
 class DownloadBackend {

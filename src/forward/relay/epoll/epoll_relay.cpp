@@ -1,6 +1,5 @@
 #include "forward/relay/epoll/epoll_relay.h"
 
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include "forward/relay/copy_buffer.h"
 #include "forward/relay/dial.h"
 #include "forward/relay/socket_relay.h"
+#include "forward/relay/splice_pipe.h"
 
 namespace zgw {
 namespace {
@@ -22,68 +22,6 @@ using asio::ip::tcp;
 
 constexpr std::size_t kChunk = kCopyBufferSize;
 using Buffer = CopyBuffer;
-
-// A splice from TCP fills one pipe slot per received segment piece: a default pipe (16 slots)
-// takes about 30 KiB a call on loopback, hence kPipeSize several times that.
-
-// Pipe capacity of all relays together; a pipe is counted from before it is made until it is
-// closed, so the budget holds at every moment.
-std::atomic<std::size_t> pipeCapacityInUse{0};
-
-// A pipe for splice(2): bulk data then moves between the sockets without a copy through user
-// space. One is made per bulk burst rather than pooled, so that an idle gateway holds no
-// descriptor beyond its sockets.
-class Pipe {
- public:
-  Pipe() = default;
-  Pipe(Pipe&& other) noexcept
-      : held(std::exchange(other.held, 0)),
-        read_(std::exchange(other.read_, -1)),
-        write_(std::exchange(other.write_, -1)) {}
-  Pipe& operator=(Pipe&& other) noexcept {
-    std::swap(held, other.held);
-    std::swap(read_, other.read_);
-    std::swap(write_, other.write_);
-    return *this;
-  }
-  ~Pipe() {
-    if (read_ < 0) return;
-    ::close(read_);
-    ::close(write_);
-    pipeCapacityInUse.fetch_sub(kPipeSize, std::memory_order_relaxed);
-  }
-
-  // An invalid pipe when the budget is spent or the system refuses one: the burst is then
-  // copied instead.
-  static Pipe open() {
-    Pipe pipe;
-    if (pipeCapacityInUse.fetch_add(kPipeSize, std::memory_order_relaxed) + kPipeSize >
-        kPipeBudget) {
-      pipeCapacityInUse.fetch_sub(kPipeSize, std::memory_order_relaxed);
-      return pipe;
-    }
-    int fds[2];
-    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
-      pipeCapacityInUse.fetch_sub(kPipeSize, std::memory_order_relaxed);
-      return pipe;
-    }
-    pipe.read_ = fds[0];
-    pipe.write_ = fds[1];
-    // Refused past the user's pipe allowance.
-    if (::fcntl(pipe.write_, F_SETPIPE_SZ, static_cast<int>(kPipeSize)) < 0) pipe = Pipe();
-    return pipe;
-  }
-
-  bool valid() const { return read_ >= 0; }
-  int readEnd() const { return read_; }
-  int writeEnd() const { return write_; }
-
-  std::size_t held = 0;  // bytes in the pipe, not yet passed on
-
- private:
-  int read_ = -1;
-  int write_ = -1;
-};
 
 // Both directions of one relayed connection, driven by completion handlers on the sockets'
 // shared executor; it is freed with the last of its handlers. An idle relay holds its two
@@ -170,13 +108,11 @@ class EpollRelay final : public RelayCore<EpollRelay> {
       d.unsentSize -= n;
       if (d.unsentSize > 0) return Step::wait;
     }
-    while (d.pipe.held > 0) {
-      const ssize_t n = ::splice(d.pipe.readEnd(), nullptr, d.to.native_handle(), nullptr,
-                                 d.pipe.held, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-      if (n < 0 && errno == EAGAIN) return Step::wait;
+    while (d.pipe.held() > 0) {
+      const ssize_t n = d.pipe.drainTo(d.to.native_handle());
+      if (n == -EAGAIN) return Step::wait;
       if (n <= 0) return Step::end;
       count(d.to, static_cast<std::size_t>(n));
-      d.pipe.held -= static_cast<std::size_t>(n);
     }
     return Step::again;
   }
@@ -188,10 +124,8 @@ class EpollRelay final : public RelayCore<EpollRelay> {
       // Everything copied has been written: the pipe carries the burst from here on, and a
       // receiver that stalls it holds no copy buffer as well.
       if (d.lent) giveBack(std::move(d.lent));
-      const ssize_t n = ::splice(d.from.native_handle(), nullptr, d.pipe.writeEnd(), nullptr,
-                                 kPipeSize, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-      if (n == 0 || (n < 0 && errno != EAGAIN)) return Step::end;
-      d.pipe.held = n > 0 ? static_cast<std::size_t>(n) : 0;
+      const ssize_t n = d.pipe.fillFrom(d.from.native_handle());
+      if (n == 0 || (n < 0 && n != -EAGAIN)) return Step::end;
       // A splice stops short at the pipe's slots as often as at an empty queue: only EAGAIN
       // ends the burst.
       d.burst = n > 0;

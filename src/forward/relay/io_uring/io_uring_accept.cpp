@@ -129,7 +129,9 @@ class alignas(16) IoUringAcceptor final : public IoUringTask {
     Slot& s = slots_[slot];
     s.size = sizeof s.peer;
     s.armed = true;
-    io_uring_prep_accept(sqe, fd_, reinterpret_cast<sockaddr*>(&s.peer), &s.size, SOCK_CLOEXEC);
+    // Non-blocking, as a burst is spliced with calls of this thread that must not wait.
+    io_uring_prep_accept(sqe, fd_, reinterpret_cast<sockaddr*>(&s.peer), &s.size,
+                         SOCK_NONBLOCK | SOCK_CLOEXEC);
     ++pending_;
   }
 
@@ -246,7 +248,7 @@ asio::awaitable<void> acceptIoUring(tcp::acceptor& listener, IoUringClient serve
   }
 
   // A listening socket never reports an exception: this waits for its close alone, which then
-  // counts as the failed accept that ends the reactor's accept loop.
+  // counts as the failed accept that ends the accepting.
   std::error_code closed;
   while (!closed)
     std::tie(closed) = co_await listener.async_wait(tcp::acceptor::wait_error, nothrow);

@@ -3,6 +3,7 @@
 #include <liburing.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <utility>
 
 #include "forward/relay/copy_buffer.h"
+#include "forward/relay/splice_pipe.h"
 #include "net/endpoint.h"
 #include "net/errors.h"
 #include "net/injected_faults.h"
@@ -42,7 +44,8 @@ __kernel_timespec timespecOf(std::chrono::milliseconds duration) {
 // chain of operations whose completions drive it. It is freed once it has ended and the last of its
 // operations has completed. An idle relay holds its two descriptors and two pending receives
 // into small inline buffers; a receive that fills its buffer starts a burst, which borrows a
-// copy buffer until a receive comes back short.
+// copy buffer and, once a receive fills that too, a pipe that splice(2) moves the rest of the
+// burst through, each only until the burst has drained.
 class alignas(16) IoUringRelay final : public IoUringTask {
  public:
   IoUringRelay(IoUring& uring, Registry& registry, int client, const tcp::endpoint& peer,
@@ -96,6 +99,14 @@ class alignas(16) IoUringRelay final : public IoUringTask {
       case kSendDown:
         sent(tag == kSendUp ? up_ : down_, result);
         break;
+      case kWritableUp:
+      case kWritableDown:
+        writable(tag == kWritableUp ? up_ : down_, result);
+        break;
+      case kResumeUp:
+      case kResumeDown:
+        if (!ended_) pump(tag == kResumeUp ? up_ : down_);
+        break;
       default:  // the client's close
         break;
     }
@@ -104,6 +115,8 @@ class alignas(16) IoUringRelay final : public IoUringTask {
 
  private:
   static constexpr std::size_t kInline = 256;
+  // A long burst gives the other relays of its thread a turn after this many pipe loads.
+  static constexpr int kRoundsPerTurn = 16;
   enum Tag : unsigned {
     kConnect,
     kConnectTimer,
@@ -113,17 +126,23 @@ class alignas(16) IoUringRelay final : public IoUringTask {
     kReceiveDown,
     kSendUp,
     kSendDown,
+    kWritableUp,  // a readiness wait on the sink while a pipe holds bytes for it
+    kWritableDown,
+    kResumeUp,  // the next turn of a long burst
+    kResumeDown,
     kClientClosed
   };
   // The operations on each side, which its close cancels when they are pending.
-  static constexpr unsigned kOnBackend = 1u << kPreamble | 1u << kReceiveDown | 1u << kSendUp;
-  static constexpr unsigned kOnClient = 1u << kReceiveUp | 1u << kSendDown;
+  static constexpr unsigned kOnBackend =
+      1u << kPreamble | 1u << kReceiveDown | 1u << kSendUp | 1u << kWritableUp;
+  static constexpr unsigned kOnClient = 1u << kReceiveUp | 1u << kSendDown | 1u << kWritableDown;
 
   struct Direction {
     int from = -1;
     int to = -1;
     std::array<char, kInline> first;  // what a receive outside a burst brings in
     CopyBuffer lent;                  // during a burst
+    Pipe pipe;                        // during a burst that filled the copy buffer
     const char* unsent = nullptr;     // received and not yet written
     std::size_t unsentSize = 0;
     bool burst = false;  // the last receive filled its buffer: more is likely queued
@@ -136,7 +155,8 @@ class alignas(16) IoUringRelay final : public IoUringTask {
       errno = EMFILE;
       return -1;
     }
-    return ::socket(target_.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking, as the client: see `pump`.
+    return ::socket(target_.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   }
 
   void dial() {
@@ -172,7 +192,7 @@ class alignas(16) IoUringRelay final : public IoUringTask {
     dialFailed(timedOut_ ? std::make_error_code(std::errc::timed_out) : errnoCode(-connectResult_));
   }
 
-  // As the reactor's path does: the gateway's own shortage ends at once, other errors run the
+  // As the epoll path does: the gateway's own shortage ends at once, other errors run the
   // schedule to its end.
   void dialFailed(const std::error_code& ec) {
     if (backend_ >= 0) uring_.cancelAndClose(std::exchange(backend_, -1));
@@ -270,26 +290,76 @@ class alignas(16) IoUringRelay final : public IoUringTask {
     io_uring_prep_send(sqe, d.to, d.unsent, d.unsentSize, MSG_NOSIGNAL);
   }
 
-  // A burst keeps its copy buffer (short of memory it goes on through the inline one); a short
-  // receive ended it, so the buffer goes back.
+  // A burst keeps its copy buffer (short of memory it goes on through the inline one) until a
+  // receive fills that too, when the rest goes through a pipe; a short receive ended it, so the
+  // buffer goes back.
   void sent(Direction& d, int result) {
     if (ended_) return;
     if (result < 0) return finish(sideOf(d.to));
     const auto n = static_cast<std::size_t>(result);
+    count(d, n);
+    d.unsent += n;
+    d.unsentSize -= n;
+    if (d.unsentSize > 0) return send(d);
+    if (d.burst && d.lent) {
+      d.pipe = Pipe::open();
+      // Past the pipe budget, or refused one, the burst goes on through the copy buffer.
+      if (d.pipe.valid()) {
+        giveBack(std::move(d.lent));
+        return pump(d);
+      }
+    } else if (d.burst) {
+      d.lent = lendBuffer();
+    } else if (d.lent) {
+      giveBack(std::move(d.lent));
+    }
+    receive(d);
+  }
+
+  void count(Direction& d, std::size_t n) {
     if (&d == &up_) {
       tally_->addUp(n);
     } else {
       tally_->addDown(n);
     }
-    d.unsent += n;
-    d.unsentSize -= n;
-    if (d.unsentSize > 0) return send(d);
-    if (d.burst && !d.lent) {
-      d.lent = lendBuffer();
-    } else if (!d.burst && d.lent) {
-      giveBack(std::move(d.lent));
+  }
+
+  // Splices on this thread, as the epoll path does: io_uring runs its splice operation on a
+  // kernel worker thread, a hand-over per pipe load. Writes what the pipe holds, then loads it
+  // again, until the receive queue is empty (the burst is over: back to the inline receive) or
+  // the sink is full (a readiness wait on it); a long burst yields now and then. Both sockets
+  // are non-blocking: a splice to a socket waits for room unless the socket itself says not to.
+  void pump(Direction& d) {
+    for (int round = 0; round < kRoundsPerTurn; ++round) {
+      while (d.pipe.held() > 0) {
+        const ssize_t n = d.pipe.drainTo(d.to);
+        if (n == -EAGAIN) {
+          io_uring_sqe* sqe = track(&d == &up_ ? kWritableUp : kWritableDown);
+          if (sqe == nullptr) return starved();
+          return io_uring_prep_poll_add(sqe, d.to, POLLOUT);
+        }
+        if (n <= 0) return finish(sideOf(d.to));
+        count(d, static_cast<std::size_t>(n));
+      }
+      const ssize_t n = d.pipe.fillFrom(d.from);
+      if (n == -EAGAIN) {
+        d.pipe = Pipe();
+        d.burst = false;
+        return receive(d);
+      }
+      if (n <= 0) return finish(sideOf(d.from));
     }
-    receive(d);
+    io_uring_sqe* sqe = uring_.prepare(this, &d == &up_ ? kResumeUp : kResumeDown);
+    if (sqe == nullptr) return starved();
+    io_uring_prep_nop(sqe);
+    ++pending_;
+  }
+
+  // An error or hang-up on the sink shows in the next splice to it.
+  void writable(Direction& d, int result) {
+    if (ended_) return;
+    if (result < 0) return finish(sideOf(d.to));
+    pump(d);
   }
 
   ClosedBy sideOf(int fd) const { return fd == client_ ? ClosedBy::client : ClosedBy::backend; }
@@ -299,6 +369,8 @@ class alignas(16) IoUringRelay final : public IoUringTask {
   void finish(ClosedBy by) {
     if (ended_) return;
     ended_ = true;
+    up_.pipe = Pipe();
+    down_.pipe = Pipe();
     uring_.cancelAndClose(backend_, this, inFlight_ & kOnBackend);
     uring_.cancelAndCloseAfterBatch(client_, this, inFlight_ & kOnClient, kClientClosed);
     ++pending_;

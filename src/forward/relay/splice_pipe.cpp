@@ -1,0 +1,79 @@
+#include "forward/relay/splice_pipe.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <utility>
+
+#include "forward/relay/dial.h"
+
+namespace zgw {
+namespace {
+
+// A splice from TCP fills one pipe slot per received segment piece: a default pipe (16 slots)
+// takes about 30 KiB a call on loopback, hence kPipeSize several times that.
+
+// Pipe capacity of all relays together; a pipe is counted from before it is made until it is
+// closed, so the budget holds at every moment.
+std::atomic<std::size_t> pipeCapacityInUse{0};
+
+ssize_t spliced(ssize_t n) {
+  return n < 0 ? -errno : n;
+}
+
+}  // namespace
+
+Pipe::Pipe(Pipe&& other) noexcept
+    : held_(std::exchange(other.held_, 0)),
+      read_(std::exchange(other.read_, -1)),
+      write_(std::exchange(other.write_, -1)) {}
+
+Pipe& Pipe::operator=(Pipe&& other) noexcept {
+  std::swap(held_, other.held_);
+  std::swap(read_, other.read_);
+  std::swap(write_, other.write_);
+  return *this;
+}
+
+Pipe::~Pipe() {
+  if (read_ < 0) return;
+  ::close(read_);
+  ::close(write_);
+  pipeCapacityInUse.fetch_sub(kPipeSize, std::memory_order_relaxed);
+}
+
+Pipe Pipe::open() {
+  Pipe pipe;
+  if (pipeCapacityInUse.fetch_add(kPipeSize, std::memory_order_relaxed) + kPipeSize > kPipeBudget) {
+    pipeCapacityInUse.fetch_sub(kPipeSize, std::memory_order_relaxed);
+    return pipe;
+  }
+  int fds[2];
+  if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
+    pipeCapacityInUse.fetch_sub(kPipeSize, std::memory_order_relaxed);
+    return pipe;
+  }
+  pipe.read_ = fds[0];
+  pipe.write_ = fds[1];
+  // Refused past the user's pipe allowance.
+  if (::fcntl(pipe.write_, F_SETPIPE_SZ, static_cast<int>(kPipeSize)) < 0) pipe = Pipe();
+  return pipe;
+}
+
+ssize_t Pipe::fillFrom(int socket) {
+  const ssize_t n = spliced(
+      ::splice(socket, nullptr, write_, nullptr, kPipeSize, SPLICE_F_MOVE | SPLICE_F_NONBLOCK));
+  if (n > 0) held_ = static_cast<std::size_t>(n);
+  return n;
+}
+
+ssize_t Pipe::drainTo(int socket) {
+  const ssize_t n =
+      spliced(::splice(read_, nullptr, socket, nullptr, held_, SPLICE_F_MOVE | SPLICE_F_NONBLOCK));
+  if (n > 0) held_ -= static_cast<std::size_t>(n);
+  return n;
+}
+
+}  // namespace zgw
