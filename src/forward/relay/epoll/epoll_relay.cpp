@@ -12,6 +12,7 @@
 
 #include "forward/relay/copy_buffer.h"
 #include "forward/relay/dial.h"
+#include "forward/relay/direction.h"
 #include "forward/relay/socket_relay.h"
 #include "forward/relay/splice_pipe.h"
 
@@ -19,9 +20,6 @@ namespace zgw {
 namespace {
 
 using asio::ip::tcp;
-
-constexpr std::size_t kChunk = kCopyBufferSize;
-using Buffer = CopyBuffer;
 
 // Both directions of one relayed connection, driven by completion handlers on the sockets'
 // shared executor; it is freed with the last of its handlers. An idle relay holds its two
@@ -38,36 +36,29 @@ class EpollRelay final : public RelayCore<EpollRelay> {
   }
 
  private:
-  static constexpr std::size_t kInline = 256;
   static constexpr int kRoundsPerTurn = 16;
 
-  struct Direction {
-    Direction(tcp::socket& source, tcp::socket& sink) : from(source), to(sink) {}
+  struct Flow : Direction {
+    Flow(tcp::socket& source, tcp::socket& sink) : from(source), to(sink) {}
     tcp::socket& from;
     tcp::socket& to;
-    std::array<char, kInline> first;  // what the pending read brings in
-    const char* unsent = nullptr;     // read and not yet written: in `first` or in `lent`
-    std::size_t unsentSize = 0;
-    bool burst = false;  // the last read filled its buffer: more is likely queued
-    Buffer lent;
-    Pipe pipe;
+    Pipe pipe;  // during a burst that filled the copy buffer
   };
 
   enum class Step { again, wait, end };
 
   // A read rather than a readiness wait: Asio then re-arms the descriptor without a system call.
-  void read(Direction& d) {
-    d.from.async_read_some(asio::buffer(d.first),
+  void read(Flow& d) {
+    // Outside a burst nothing is lent: the read goes into the inline buffer.
+    d.from.async_read_some(d.space(),
                            [this, &d, hold = Hold(this)](std::error_code ec, std::size_t n) {
                              if (ec || ended_) return finish(sideOf(d.from));
-                             d.unsent = d.first.data();
-                             d.unsentSize = n;
-                             d.burst = n == kInline;
+                             d.read(d.space(), n);
                              proceed(d);
                            });
   }
 
-  void waitWritable(Direction& d) {
+  void waitWritable(Flow& d) {
     d.to.async_wait(tcp::socket::wait_write, [this, &d, hold = Hold(this)](std::error_code ec) {
       if (ec || ended_) return finish(sideOf(d.to));
       proceed(d);
@@ -77,13 +68,13 @@ class EpollRelay final : public RelayCore<EpollRelay> {
   // Writes what is held, then reads on while the burst lasts. A short read emptied the receive
   // queue, so the next inline read re-arms readiness. A long burst yields now and then, so that
   // the other connections of this thread keep their turn.
-  void proceed(Direction& d) {
+  void proceed(Flow& d) {
     for (int round = 0;; ++round) {
       const Step flushed = flush(d);
       if (flushed == Step::end) return finish(sideOf(d.to));
       if (flushed == Step::wait) return waitWritable(d);
-      if (!d.burst) {
-        if (d.lent) giveBack(std::move(d.lent));
+      if (!d.burst()) {
+        d.giveBackLent();
         d.pipe = Pipe();
         return read(d);
       }
@@ -92,21 +83,20 @@ class EpollRelay final : public RelayCore<EpollRelay> {
     }
   }
 
-  void yield(Direction& d) {
+  void yield(Flow& d) {
     asio::post(d.from.get_executor(), [this, &d, hold = Hold(this)] {
       if (!ended_) proceed(d);
     });
   }
 
-  Step flush(Direction& d) {
-    if (d.unsentSize > 0) {
+  Step flush(Flow& d) {
+    if (d.unsent().size() > 0) {
       std::error_code ec;
-      const std::size_t n = d.to.write_some(asio::buffer(d.unsent, d.unsentSize), ec);
+      const std::size_t n = d.to.write_some(d.unsent(), ec);
       if (ec && ec != asio::error::would_block) return Step::end;
       count(d.to, n);
-      d.unsent += n;
-      d.unsentSize -= n;
-      if (d.unsentSize > 0) return Step::wait;
+      d.wrote(n);
+      if (d.unsent().size() > 0) return Step::wait;
     }
     while (d.pipe.held() > 0) {
       const ssize_t n = d.pipe.drainTo(d.to.native_handle());
@@ -119,35 +109,31 @@ class EpollRelay final : public RelayCore<EpollRelay> {
 
   // Reads the next piece of a burst into the pipe or the copy buffer; ends the burst once the
   // receive queue is empty.
-  Step fill(Direction& d) {
+  Step fill(Flow& d) {
     if (d.pipe.valid()) {
       // Everything copied has been written: the pipe carries the burst from here on, and a
       // receiver that stalls it holds no copy buffer as well.
-      if (d.lent) giveBack(std::move(d.lent));
+      d.giveBackLent();
       const ssize_t n = d.pipe.fillFrom(d.from.native_handle());
       if (n == 0 || (n < 0 && n != -EAGAIN)) return Step::end;
       // A splice stops short at the pipe's slots as often as at an empty queue: only EAGAIN
       // ends the burst.
-      d.burst = n > 0;
+      d.setBurst(n > 0);
       return Step::again;
     }
-    if (!d.lent) d.lent = lendBuffer();
-    // Short of memory, the burst goes on through the small buffer every relay has.
-    const asio::mutable_buffer into =
-        d.lent ? asio::buffer(d.lent.get(), kChunk) : asio::buffer(d.first);
+    d.lend();
+    const asio::mutable_buffer into = d.space();
     std::error_code ec;
     const std::size_t n = d.from.read_some(into, ec);
     if (ec && ec != asio::error::would_block) return Step::end;
-    d.unsent = static_cast<const char*>(into.data());
-    d.unsentSize = n;
-    d.burst = n == into.size();
+    d.read(into, n);
     // Bulk data from here on moves through a pipe, without a copy through user space.
-    if (d.burst) d.pipe = Pipe::open();
+    if (d.burst()) d.pipe = Pipe::open();
     return Step::again;
   }
 
-  Direction up_{client_, backend_};
-  Direction down_{backend_, client_};
+  Flow up_{client_, backend_};
+  Flow down_{backend_, client_};
 };
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include <optional>
 #include <utility>
 
-#include "forward/relay/copy_buffer.h"
+#include "forward/relay/direction.h"
 #include "forward/relay/splice_pipe.h"
 #include "net/endpoint.h"
 #include "net/errors.h"
@@ -114,7 +114,6 @@ class alignas(16) IoUringRelay final : public IoUringTask {
   }
 
  private:
-  static constexpr std::size_t kInline = 256;
   // A long burst gives the other relays of its thread a turn after this many pipe loads.
   static constexpr int kRoundsPerTurn = 16;
   enum Tag : unsigned {
@@ -137,15 +136,10 @@ class alignas(16) IoUringRelay final : public IoUringTask {
       1u << kPreamble | 1u << kReceiveDown | 1u << kSendUp | 1u << kWritableUp;
   static constexpr unsigned kOnClient = 1u << kReceiveUp | 1u << kSendDown | 1u << kWritableDown;
 
-  struct Direction {
+  struct Flow : Direction {
     int from = -1;
     int to = -1;
-    std::array<char, kInline> first;  // what a receive outside a burst brings in
-    CopyBuffer lent;                  // during a burst
-    Pipe pipe;                        // during a burst that filled the copy buffer
-    const char* unsent = nullptr;     // received and not yet written
-    std::size_t unsentSize = 0;
-    bool burst = false;  // the last receive filled its buffer: more is likely queued
+    Pipe pipe;  // during a burst that filled the copy buffer
   };
 
   // The connect, its time-out and the preamble are one link: the kernel cancels whichever of the
@@ -263,60 +257,53 @@ class alignas(16) IoUringRelay final : public IoUringTask {
     if (result < 0) return finish(ClosedBy::backend);
     preambleLeft_ -= static_cast<std::size_t>(result);
     if (preambleLeft_ > 0) return sendPreamble(track(kPreamble));
-    if (up_.unsentSize > 0) send(up_);
+    if (up_.unsent().size() > 0) send(up_);
   }
 
-  void receive(Direction& d) {
+  void receive(Flow& d) {
     io_uring_sqe* sqe = track(&d == &up_ ? kReceiveUp : kReceiveDown);
     if (sqe == nullptr) return starved();
-    char* into = d.lent ? d.lent.get() : d.first.data();
-    io_uring_prep_recv(sqe, d.from, into, d.lent ? kCopyBufferSize : kInline, 0);
+    const asio::mutable_buffer into = d.space();
+    io_uring_prep_recv(sqe, d.from, into.data(), into.size(), 0);
   }
 
-  void received(Direction& d, int result) {
+  void received(Flow& d, int result) {
     if (ended_) return;
     if (result <= 0) return finish(sideOf(d.from));
-    const std::size_t size = d.lent ? kCopyBufferSize : kInline;
-    d.unsent = d.lent ? d.lent.get() : d.first.data();
-    d.unsentSize = static_cast<std::size_t>(result);
-    d.burst = d.unsentSize == size;
+    d.read(d.space(), static_cast<std::size_t>(result));
     if (&d == &up_ && preambleLeft_ > 0) return;
     send(d);
   }
 
-  void send(Direction& d) {
+  void send(Flow& d) {
     io_uring_sqe* sqe = track(&d == &up_ ? kSendUp : kSendDown);
     if (sqe == nullptr) return starved();
-    io_uring_prep_send(sqe, d.to, d.unsent, d.unsentSize, MSG_NOSIGNAL);
+    io_uring_prep_send(sqe, d.to, d.unsent().data(), d.unsent().size(), MSG_NOSIGNAL);
   }
 
   // A burst keeps its copy buffer (short of memory it goes on through the inline one) until a
   // receive fills that too, when the rest goes through a pipe; a short receive ended it, so the
   // buffer goes back.
-  void sent(Direction& d, int result) {
+  void sent(Flow& d, int result) {
     if (ended_) return;
     if (result < 0) return finish(sideOf(d.to));
     const auto n = static_cast<std::size_t>(result);
     count(d, n);
-    d.unsent += n;
-    d.unsentSize -= n;
-    if (d.unsentSize > 0) return send(d);
-    if (d.burst && d.lent) {
+    d.wrote(n);
+    if (d.unsent().size() > 0) return send(d);
+    if (d.burst() && d.lent()) {
       d.pipe = Pipe::open();
       // Past the pipe budget, or refused one, the burst goes on through the copy buffer.
       if (d.pipe.valid()) {
-        giveBack(std::move(d.lent));
+        d.giveBackLent();
         return pump(d);
       }
-    } else if (d.burst) {
-      d.lent = lendBuffer();
-    } else if (d.lent) {
-      giveBack(std::move(d.lent));
     }
+    d.settle();
     receive(d);
   }
 
-  void count(Direction& d, std::size_t n) {
+  void count(Flow& d, std::size_t n) {
     if (&d == &up_) {
       tally_->addUp(n);
     } else {
@@ -329,7 +316,7 @@ class alignas(16) IoUringRelay final : public IoUringTask {
   // again, until the receive queue is empty (the burst is over: back to the inline receive) or
   // the sink is full (a readiness wait on it); a long burst yields now and then. Both sockets
   // are non-blocking: a splice to a socket waits for room unless the socket itself says not to.
-  void pump(Direction& d) {
+  void pump(Flow& d) {
     for (int round = 0; round < kRoundsPerTurn; ++round) {
       while (d.pipe.held() > 0) {
         const ssize_t n = d.pipe.drainTo(d.to);
@@ -344,7 +331,7 @@ class alignas(16) IoUringRelay final : public IoUringTask {
       const ssize_t n = d.pipe.fillFrom(d.from);
       if (n == -EAGAIN) {
         d.pipe = Pipe();
-        d.burst = false;
+        d.setBurst(false);
         return receive(d);
       }
       if (n <= 0) return finish(sideOf(d.from));
@@ -356,7 +343,7 @@ class alignas(16) IoUringRelay final : public IoUringTask {
   }
 
   // An error or hang-up on the sink shows in the next splice to it.
-  void writable(Direction& d, int result) {
+  void writable(Flow& d, int result) {
     if (ended_) return;
     if (result < 0) return finish(sideOf(d.to));
     pump(d);
@@ -398,8 +385,8 @@ class alignas(16) IoUringRelay final : public IoUringTask {
   bool withPreamble_ = false;
   int preambleResult_ = 0;  // of the send linked to the connect
   std::size_t preambleLeft_ = 0;
-  Direction up_;
-  Direction down_;
+  Flow up_;
+  Flow down_;
   int pending_ = 0;
   unsigned inFlight_ = 0;  // a bit per tag of the socket operations pending
   bool ended_ = false;

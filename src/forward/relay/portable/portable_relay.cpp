@@ -1,10 +1,9 @@
 #include "forward/relay/portable/portable_relay.h"
 
-#include <array>
 #include <asio/write.hpp>
 #include <utility>
 
-#include "forward/relay/copy_buffer.h"
+#include "forward/relay/direction.h"
 #include "forward/relay/socket_relay.h"
 
 namespace zgw {
@@ -25,44 +24,35 @@ class PortableRelay final : public RelayCore<PortableRelay> {
   }
 
  private:
-  static constexpr std::size_t kInline = 256;
-
-  struct Direction {
-    Direction(tcp::socket& source, tcp::socket& sink) : from(source), to(sink) {}
+  struct Flow : Direction {
+    Flow(tcp::socket& source, tcp::socket& sink) : from(source), to(sink) {}
     tcp::socket& from;
     tcp::socket& to;
-    std::array<char, kInline> first;
-    CopyBuffer lent;  // during a burst only
-    asio::mutable_buffer buffer() {
-      return lent ? asio::buffer(lent.get(), kCopyBufferSize) : asio::buffer(first);
-    }
   };
 
-  void read(Direction& d) {
-    d.from.async_read_some(d.buffer(),
+  void read(Flow& d) {
+    d.from.async_read_some(d.space(),
                            [this, &d, hold = Hold(this)](std::error_code ec, std::size_t n) {
                              if (ec || ended_) return finish(sideOf(d.from));
-                             write(d, n);
+                             d.read(d.space(), n);
+                             write(d);
                            });
   }
 
-  void write(Direction& d, std::size_t n) {
-    const bool burst = n == d.buffer().size();
-    asio::async_write(d.to, asio::buffer(d.buffer().data(), n),
-                      [this, &d, burst, hold = Hold(this)](std::error_code ec, std::size_t sent) {
+  void write(Flow& d) {
+    asio::async_write(d.to, d.unsent(),
+                      [this, &d, hold = Hold(this)](std::error_code ec, std::size_t sent) {
                         // What went out counts even when the other direction ended meanwhile.
                         count(d.to, sent);
                         if (ended_) return;
                         if (ec) return finish(sideOf(d.to));
-                        // Short of memory, the burst goes on through the inline buffer.
-                        if (burst && !d.lent) d.lent = lendBuffer();
-                        if (!burst && d.lent) giveBack(std::move(d.lent));
+                        d.settle();
                         read(d);
                       });
   }
 
-  Direction up_{client_, backend_};
-  Direction down_{backend_, client_};
+  Flow up_{client_, backend_};
+  Flow down_{backend_, client_};
 };
 
 }  // namespace
