@@ -21,7 +21,8 @@
 #include "log/compress.h"
 #include "log/logger.h"
 #include "net/io_pool.h"
-#include "platform/platform.h"
+#include "platform/process.h"
+#include "platform/service_control.h"
 #include "platform/system.h"
 
 namespace zgw {
