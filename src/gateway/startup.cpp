@@ -13,7 +13,7 @@
 
 #include "control/control_server.h"
 #include "forward/registry.h"
-#include "forward/relay_seam.h"
+#include "forward/relay/seam.h"
 #include "gateway/drain.h"
 #include "gateway/metrics.h"
 #include "gateway/paths.h"
@@ -21,7 +21,8 @@
 #include "log/compress.h"
 #include "log/logger.h"
 #include "net/io_pool.h"
-#include "platform/platform.h"
+#include "platform/process.h"
+#include "platform/service_control.h"
 #include "platform/system.h"
 
 namespace zgw {
@@ -150,7 +151,7 @@ void main_loop(StartupReport& report) {
         "log in. Set Password in settings.xml");
   }
 
-  logger->Write(chooseRelayPath(pool));
+  logger->Write(settleRelayPath(pool));
 
   Registry registry;
   ControlCounts controlCounts;

@@ -1,4 +1,4 @@
-#include "forward/relay.h"
+#include "forward/relay/dial.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +7,7 @@
 #include <optional>
 #include <random>
 
+#include "forward/relay/seam.h"
 #include "forward_fixture.h"
 #include "log/logger.h"
 #include "net/endpoint.h"
@@ -215,6 +216,16 @@ TEST_F(RelayTest, RelaysFailingToOneBackendWithdrawItOnce) {
   EXPECT_EQ(figures[0].backends, 1u);
   EXPECT_EQ(figures[0].withdrawn, std::vector<std::string>{dead});
   registry.DelProxy(kListen, "10.0.0.9:21");  // closes the listener
+}
+
+// The relay dials on the schedule it was given, whatever becomes of the caller's object once the
+// relay has started.
+TEST_F(RelayTest, DialsOnItsOwnCopyOfTheSchedule) {
+  PeerListener refusing("127.0.0.1", false);
+  ConnectSchedule schedule = kQuickSchedule;
+  Peer client = startRelay("127.0.0.1", "", refusing.address(), schedule);
+  schedule = ConnectSchedule{1000ms, {0ms, 1h, 1h, 1h, 1h, 1h, 1h, 1h, 1h}};
+  EXPECT_TRUE(client.waitForClose(5s));
 }
 
 TEST_F(RelayTest, BulkBytesPassUnchangedBothWaysAtOnce) {
