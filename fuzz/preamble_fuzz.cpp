@@ -7,7 +7,7 @@
 #include <string>
 #include <system_error>
 
-#include "forward/relay.h"
+#include "forward/relay/dial.h"
 #include "fuzz_check.h"
 #include "net/endpoint.h"
 

@@ -22,6 +22,7 @@
 #include "control/command_text.h"
 #include "control/digest.h"
 #include "net/endpoint.h"
+#include "net/errors.h"
 #include "platform/system.h"
 #include "version.h"
 
@@ -29,7 +30,6 @@ namespace zgw {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 
 struct CurlFree {
   void operator()(CURL* curl) const { curl_easy_cleanup(curl); }

@@ -15,13 +15,13 @@
 #include "log/logger.h"
 #include "net/blocking.h"
 #include "net/endpoint.h"
+#include "net/errors.h"
 #include "net/listen.h"
 
 namespace zgw {
 namespace {
 
 using asio::ip::tcp;
-constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 // Out of descriptors or memory, accepts fail again at once; a pause lets that clear instead of
 // filling the log.
 constexpr auto kShortagePause = std::chrono::milliseconds(100);

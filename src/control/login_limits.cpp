@@ -8,11 +8,11 @@
 #include <utility>
 
 #include "log/logger.h"
+#include "net/errors.h"
 
 namespace zgw {
 namespace {
 
-constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 // Below this many records the table is never swept.
 constexpr std::size_t kSweepFloor = 64;
 // A full table is swept at most this often, so that a stream of new addresses cannot make every

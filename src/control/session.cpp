@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "log/logger.h"
+#include "net/errors.h"
 
 namespace zgw {
 namespace {
@@ -19,7 +20,6 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadSize = 1024;
 constexpr int kTimeoutsInARow = 3;
 

@@ -8,18 +8,19 @@
 #include <asio/use_awaitable.hpp>
 #include <memory>
 
-#include "forward/relay.h"
+#include "forward/relay/dial.h"
+#include "forward/relay/seam.h"
 #include "forward/rule_listen.h"
 #include "log/logger.h"
 #include "net/connect.h"
 #include "net/endpoint.h"
+#include "net/errors.h"
 #include "net/io_pool.h"
 
 namespace zgw {
 namespace {
 
 using asio::ip::tcp;
-constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr auto kTargetConnectTimeout = std::chrono::seconds(20);
 constexpr int kTargetAttempts = 2;
 

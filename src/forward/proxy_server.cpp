@@ -12,12 +12,13 @@
 #include <string_view>
 #include <vector>
 
-#include "forward/relay.h"
-#include "forward/relay_seam.h"
+#include "forward/relay/dial.h"
+#include "forward/relay/seam.h"
 #include "forward/rule_listen.h"
 #include "log/line_throttle.h"
 #include "log/logger.h"
 #include "net/endpoint.h"
+#include "net/errors.h"
 #include "net/io_pool.h"
 #include "net/listen.h"
 
@@ -25,7 +26,6 @@ namespace zgw {
 namespace {
 
 using asio::ip::tcp;
-constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 
 constexpr auto kErrorLineInterval = std::chrono::seconds(1);
 constexpr auto kBusyPause = std::chrono::milliseconds(20);

@@ -13,7 +13,7 @@
 
 #include "control/control_server.h"
 #include "forward/registry.h"
-#include "forward/relay_seam.h"
+#include "forward/relay/seam.h"
 #include "gateway/drain.h"
 #include "gateway/monitoring.h"
 #include "gateway/paths.h"
@@ -21,7 +21,8 @@
 #include "log/compress.h"
 #include "log/logger.h"
 #include "net/io_pool.h"
-#include "platform/platform.h"
+#include "platform/process.h"
+#include "platform/service_control.h"
 #include "platform/system.h"
 
 namespace zgw {
@@ -134,7 +135,7 @@ void main_loop(StartupReport& report) {
         "log in. Set Password in settings.xml");
   }
 
-  const std::string relayLine = chooseRelayPath(pool);
+  const std::string relayLine = settleRelayPath(pool);
   logger->Write(relayLine);
   values.relayPath = relayLine.substr(relayLine.find(": ") + 2);
 

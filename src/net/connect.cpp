@@ -9,12 +9,13 @@
 #include <tuple>
 
 #include "net/endpoint.h"
+#include "net/errors.h"
+#include "net/injected_faults.h"
 
 namespace zgw {
 namespace {
 
 using asio::ip::tcp;
-constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 
 // The dial races a timer that cancels the connect; the state outlives whichever ends first.
 struct DialRace {
@@ -27,6 +28,9 @@ asio::awaitable<std::error_code> dialAddress(tcp::socket& socket, const tcp::end
                                              std::chrono::steady_clock::duration timeout) {
   auto race = std::make_shared<DialRace>(DialRace{&socket});
   std::error_code ec;
+  if (injected(injectedFaults.backendSockets)) {
+    co_return std::error_code(EMFILE, asio::error::get_system_category());
+  }
   // Non-blocking from the start: Asio then skips its own switch before the connect.
   if (!socket.is_open()) socket.open(target.protocol(), ec);
   if (!ec) socket.non_blocking(true, ec);

@@ -1,5 +1,7 @@
 #include "net/endpoint.h"
 
+#include <charconv>
+
 namespace zgw {
 
 std::optional<EndpointText> splitEndpoint(std::string_view text) {
@@ -10,6 +12,18 @@ std::optional<EndpointText> splitEndpoint(std::string_view text) {
     host = host.substr(1, host.size() - 2);
   }
   return EndpointText{std::string(host), std::string(text.substr(colon + 1))};
+}
+
+std::optional<asio::ip::tcp::endpoint> literalEndpoint(std::string_view text) {
+  const auto parts = splitEndpoint(text);
+  if (!parts) return std::nullopt;
+  std::error_code ec;
+  const auto address = asio::ip::make_address(parts->host, ec);
+  asio::ip::port_type port = 0;
+  const char* end = parts->port.data() + parts->port.size();
+  const auto [stop, parseError] = std::from_chars(parts->port.data(), end, port);
+  if (ec || parseError != std::errc() || stop != end || parts->port.empty()) return std::nullopt;
+  return asio::ip::tcp::endpoint(address, port);
 }
 
 std::string joinHostPort(std::string_view host, std::string_view port) {

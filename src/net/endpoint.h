@@ -18,6 +18,10 @@ struct EndpointText {
 /// Splits an endpoint text; nullopt when it has no colon.
 std::optional<EndpointText> splitEndpoint(std::string_view text);
 
+/// The endpoint of a text whose host is an IP address and whose port is a number; none for a
+/// host name.
+std::optional<asio::ip::tcp::endpoint> literalEndpoint(std::string_view text);
+
 /// Joins a host and a port into an endpoint text, an IPv6 host in square brackets.
 std::string joinHostPort(std::string_view host, std::string_view port);
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <asio/ip/tcp.hpp>
+#include <chrono>
 #include <string_view>
 #include <system_error>
 
@@ -16,5 +17,9 @@ namespace zgw {
 /// True for the accept failures that repeat at once until descriptors or memory are freed
 /// (EMFILE, ENFILE, ENOBUFS, ENOMEM), after which an accept loop should pause.
 bool isResourceShortage(const std::error_code& ec);
+
+/// How long an accept loop waits after such a failure: accepting again at once would only spin
+/// a core and flood the log until something is freed.
+inline constexpr std::chrono::milliseconds kResourcePause{50};
 
 }  // namespace zgw

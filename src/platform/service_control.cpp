@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-#include "platform/platform.h"
+#include "platform/process.h"
 
 namespace zgw {
 namespace {

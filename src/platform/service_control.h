@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/process.h"
 
 namespace zgw {
 
@@ -88,12 +88,15 @@ using CreateMutexFn = std::function<std::uint32_t(const std::string& name)>;
 /// Waits between the polls of `checkService`.
 using SleepFn = std::function<void()>;
 
-/// The platform's own pieces, each defined once by the platform's source file.
-/// Creates (or finds) the machine-wide single-instance guard `name` and holds it for the life of
-/// the process; see `CreateMutexFn` for the answer.
-std::uint32_t createPlatformMutex(const std::string& name);
-/// The platform's service manager.
-std::unique_ptr<ServiceManagerApi> makeServiceManager();
+/// True when another instance holds the machine-wide single-instance guard; otherwise this
+/// process now holds it, for the rest of its life. A failure counts as no other instance.
+bool IsRunning();
+
+/// Starts the installed service and gives true once it was seen running (at most six polls).
+bool CheckService();
+
+/// True when the installed service is running.
+bool IsServiceRunning();
 
 /// `IsRunning` against a mutex creator.
 bool isRunning(const CreateMutexFn& createMutex);

@@ -40,6 +40,11 @@ void syncDirectory(const std::string& dir);
 /// Replaces `target` with `source` in one step; false with errno set on failure.
 bool replaceFile(const std::string& source, const std::string& target);
 
+/// `size` bytes of fresh zeroed pages mapped for the caller alone, or null when the system has
+/// none to spare. `unmapPages` returns them to the system at once.
+char* mapPages(std::size_t size);
+void unmapPages(char* pages, std::size_t size);
+
 /// Raises the limit on open descriptors as far as the system lets an unprivileged process.
 void raiseDescriptorLimit();
 

@@ -55,23 +55,6 @@ struct LocalFreeDeleter {
 
 }  // namespace
 
-std::wstring widen(const std::string& text) {
-  const int size =
-      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
-  return wide;
-}
-
-std::string narrow(const std::wstring& wide) {
-  const int size = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
-                                       nullptr, 0, nullptr, nullptr);
-  std::string text(static_cast<std::size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), size,
-                      nullptr, nullptr);
-  return text;
-}
-
 int ownFileFlags() {
   return _O_NOINHERIT | _O_BINARY;
 }
@@ -136,6 +119,14 @@ bool replaceFile(const std::string& source, const std::string& target) {
 }
 
 // Windows sets no per-process limit on sockets.
+char* mapPages(std::size_t size) {
+  return static_cast<char*>(VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+}
+
+void unmapPages(char* pages, std::size_t) {
+  VirtualFree(pages, 0, MEM_RELEASE);
+}
+
 void raiseDescriptorLimit() {}
 
 std::string platformText() {

@@ -179,10 +179,10 @@ def check_log_lines(src):
         fail("no log lines found under <!-- log-lines --> markers")
 
     # The retry schedule, read from the relay.
-    relay = read(os.path.join(src, "src/forward/relay.h"))
+    relay = read(os.path.join(src, "src/forward/relay/dial.h"))
     m = re.search(r"kBackendSchedule\{\s*std::chrono::seconds\((\d+)\),\s*\{([^}]*)\}", relay)
     if not m:
-        fail("no kBackendSchedule in src/forward/relay.h")
+        fail("no kBackendSchedule in src/forward/relay/dial.h")
         return
     timeout = int(m.group(1))
     waits = [int(s) for s in re.findall(r"seconds\((\d+)\)", m.group(2))]

@@ -146,13 +146,15 @@ TEST(ControlListener, PortInUseIsFatal) {
 }
 
 // What a client limited to `version` and, below TLS 1.3, to the suites `suites` gets: the
-// outcome of its handshake and one AUTH, and the suite agreed.
+// outcome of its handshake and one AUTH, and the suite agreed; with `renegotiate`, then the
+// outcome of a renegotiation it asks for.
 struct Outcome {
   std::error_code ec;
   std::string suite;
 };
 
-Outcome tryOffer(unsigned short port, int version, const char* suites = nullptr) {
+Outcome tryOffer(unsigned short port, int version, const char* suites = nullptr,
+                 bool renegotiate = false) {
   asio::io_context ioc;
   asio::ssl::context ctx(asio::ssl::context::tls_client);
   SSL_CTX_set_min_proto_version(ctx.native_handle(), version);
@@ -187,6 +189,10 @@ Outcome tryOffer(unsigned short port, int version, const char* suites = nullptr)
                        : std::string(reply.data(), n) == "OK"
                            ? std::error_code{}
                            : make_error_code(std::errc::protocol_error);
+              if (out.ec || !renegotiate) return;
+              SSL_renegotiate(stream.native_handle());
+              stream.async_handshake(asio::ssl::stream_base::client,
+                                     [&](std::error_code ec) { out.ec = ec; });
             });
           });
         });
@@ -220,7 +226,8 @@ TEST(ControlListener, OffersTls12WithForwardSecrecyAndAeadOnlyAndTls13) {
   EXPECT_FALSE(tls13.ec) << tls13.ec.message();
   EXPECT_EQ(tls13.suite.rfind("TLS_", 0), 0u) << tls13.suite;
 
-  // Key exchange without forward secrecy, CBC with SHA-1 or SHA-2, and old protocols.
+  // Key exchange without forward secrecy, CBC with SHA-1 or SHA-2, old protocols, and a
+  // renegotiation.
   for (const char* suite :
        {"AES256-GCM-SHA384", "AES128-GCM-SHA256", "AES128-SHA", "ECDHE-RSA-AES128-SHA",
         "ECDHE-RSA-AES256-SHA384", "DHE-RSA-AES128-GCM-SHA256"}) {
@@ -230,6 +237,8 @@ TEST(ControlListener, OffersTls12WithForwardSecrecyAndAeadOnlyAndTls13) {
   }
   expectRefused(gw, tryOffer(gw.controlPort(), TLS1_1_VERSION, "DEFAULT:@SECLEVEL=0"),
                 SSL_R_TLSV1_ALERT_PROTOCOL_VERSION);
+  expectRefused(gw, tryOffer(gw.controlPort(), TLS1_2_VERSION, "ECDHE-RSA-AES128-GCM-SHA256", true),
+                SSL_R_NO_RENEGOTIATION);
   ASSERT_TRUE(gw.waitForLog("[ERROR] ZorvelFTP control read error: "));
 }
 

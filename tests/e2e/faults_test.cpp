@@ -31,7 +31,7 @@
 #include "control/callback.h"
 #include "control/login_limits.h"
 #include "eventually.h"
-#include "forward/relay.h"
+#include "forward/relay/dial.h"
 #include "gateway_rig.h"
 #include "load_peer.h"
 

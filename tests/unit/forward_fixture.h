@@ -30,9 +30,9 @@
 
 #include "eventually.h"
 #include "forward/registry.h"
+#include "forward/relay/seam.h"
 #include "log_capture.h"
 #include "net/io_pool.h"
-#include "net/uring.h"
 #include "peer.h"
 
 namespace zgw::test {
@@ -40,15 +40,17 @@ namespace zgw::test {
 using namespace std::chrono_literals;
 
 /// The gateway side of a test: an io_context run by two background threads, or, with
-/// ZGW_TEST_RINGS=1 in the environment, an io pool of two whose threads have a ring each,
-/// installed as the gateway installs them, so that listeners accept and relay on io_uring.
+/// ZGW_TEST_IO_URING=1 in the environment, an io pool of two whose threads have an io_uring
+/// instance each, installed as the gateway installs them, so that listeners accept and relay on
+/// io_uring.
 class IoThreads {
  public:
   IoThreads() {
-    if (std::getenv("ZGW_TEST_RINGS") != nullptr) {
+    if (std::getenv("ZGW_TEST_IO_URING") != nullptr) {
       pool_ = std::make_unique<IoPool>(2);
       installIoPool(*pool_);
-      if (const std::error_code ec = installRings(*pool_)) throw std::system_error(ec, "rings");
+      const std::string path = settleRelayPath(*pool_);
+      if (relayPath() != RelayPath::ioUring) throw std::runtime_error(path);
       pool_->start();
       return;
     }

@@ -1,4 +1,4 @@
-#include "platform/platform_linux.h"
+#include "platform/process_linux.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/process.h"
 #include "platform/service_control.h"
 
 namespace zgw {

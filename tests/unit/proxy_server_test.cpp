@@ -9,8 +9,10 @@
 #include <optional>
 
 #include "control/control_conn.h"
-#include "forward/relay.h"
+#include "forward/relay/dial.h"
+#include "forward/relay/seam.h"
 #include "forward_fixture.h"
+#include "net/injected_faults.h"
 #include "ring/consistent.h"
 
 namespace zgw {
@@ -362,6 +364,116 @@ TEST_F(ProxyServerTest, RulesRacingToOpenOneAddressShareOneListener) {
   }
   EXPECT_EQ(log.count("Failed on listening"), 0u);
   EXPECT_EQ(log.count("Started listening on the address"), 5u);
+}
+
+// A listener withdrawn while its accepts are armed, and whose accepting threads stop late: its
+// port refuses at once, and a rule opened right after (likely on the same descriptor number)
+// keeps every one of its clients.
+TEST_F(ProxyServerTest, WithdrawnListenerRefusesAndLeavesTheNextRuleItsClients) {
+  injectedFaults.ringStopDelayMs = 300;
+  PeerListener first;
+  const unsigned short oldPort = open("127.0.0.1:0", first.address());
+  withdraw("127.0.0.1:0", {first.address()});
+  PeerListener second;
+  const unsigned short newPort = open("127.0.0.2:0", second.address());
+  // Each probe the kernel gives an old socket would re-arm its accept.
+  for (int probe = 0; probe < 8; ++probe) EXPECT_TRUE(test::refuses(oldPort));
+  for (int i = 0; i < 16; ++i) {
+    Peer client = Peer::connectTo(newPort, "127.0.0.2");
+    auto conn = second.accept(2s);
+    ASSERT_TRUE(conn) << "client " << i << " was taken from the new rule";
+    EXPECT_EQ(conn->readExactly(16).size(), 16u);
+  }
+  injectedFaults.ringStopDelayMs = 0;
+  withdraw("127.0.0.2:0", {second.address()});
+}
+
+// The gateway short of a backend socket: the client is closed at once, its close record blames
+// the gateway, and the relay leaves the books (a leaked relay shows under the leak checker).
+TEST_F(ProxyServerTest, ClientCutForWantOfABackendSocket) {
+  PeerListener backend;
+  const unsigned short port = open("127.0.0.1:0", backend.address());
+  injectedFaults.backendSockets = 2;  // the io_uring dial tries twice
+  Peer client = Peer::connectTo(port);
+  EXPECT_TRUE(client.waitForClose());
+  EXPECT_TRUE(log.waitFor(", closed first by the gateway"));
+  injectedFaults.backendSockets = 0;
+  EXPECT_TRUE(test::eventually([] { return openRelays() == 0; }));
+
+  Peer next = Peer::connectTo(port);
+  auto conn = backend.accept();
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(conn->readExactly(16).size(), 16u);
+  next.close();
+  withdraw("127.0.0.1:0", {backend.address()});
+}
+
+// Short of memory for copy buffers, bursts go on through the small buffer every relay has.
+TEST_F(ProxyServerTest, BulkPassesWithoutCopyBuffers) {
+  PeerListener backend;
+  const unsigned short port = open("127.0.0.1:0", backend.address());
+  Peer client = Peer::connectTo(port);
+  auto conn = backend.accept();
+  ASSERT_TRUE(conn);
+  ASSERT_EQ(conn->readExactly(16).size(), 16u);
+  injectedFaults.copyBuffers = 1 << 30;
+  const std::string up(1 << 20, 'u');
+  const std::string down(1 << 20, 'd');
+  std::thread clientSide([&] { client.send(up); });
+  std::thread backendSide([&] { conn->send(down); });
+  const std::string gotUp = conn->readExactly(up.size(), 10s);
+  const std::string gotDown = client.readExactly(down.size(), 10s);
+  clientSide.join();
+  backendSide.join();
+  injectedFaults.copyBuffers = 0;
+  EXPECT_TRUE(gotUp == up);
+  EXPECT_TRUE(gotDown == down);
+  withdraw("127.0.0.1:0", {backend.address()});
+}
+
+// No submission entry to be had on io_uring: the relay that needed one is cut as by a shortage,
+// and the thread serves on.
+TEST_F(ProxyServerTest, RingWithoutEntriesCutsTheRelayAndServesOn) {
+  if (relayPath() != RelayPath::ioUring) GTEST_SKIP() << "relays on io_uring only";
+  PeerListener backend;
+  const unsigned short port = open("127.0.0.1:0", backend.address());
+  Peer client = Peer::connectTo(port);
+  auto conn = backend.accept();
+  ASSERT_TRUE(conn);
+  ASSERT_EQ(conn->readExactly(16).size(), 16u);
+  injectedFaults.ringEntries = 2;  // the entry and the one after the queue went to the kernel
+  client.send("STOR x\r\n");
+  EXPECT_TRUE(client.waitForClose());
+  EXPECT_TRUE(conn->waitForClose());
+  EXPECT_TRUE(log.waitFor(", closed first by the gateway"));
+  injectedFaults.ringEntries = 0;
+
+  Peer next = Peer::connectTo(port);
+  auto again = backend.accept();
+  ASSERT_TRUE(again);
+  next.send("RETR y\r\n");
+  EXPECT_EQ(again->readExactly(16 + 8).substr(16), "RETR y\r\n");
+  withdraw("127.0.0.1:0", {backend.address()});
+}
+
+// A backend given by host name is looked up and relayed on every path; io_uring, which dials IP
+// addresses only, says once that such backends go the epoll way.
+TEST_F(ProxyServerTest, BackendGivenByHostNameIsRelayed) {
+  PeerListener backend;
+  const std::string byName = "localhost:" + std::to_string(backend.port());
+  const unsigned short port = open("127.0.0.1:0", byName);
+  Peer client = Peer::connectTo(port);
+  auto conn = backend.accept();
+  ASSERT_TRUE(conn);
+  client.send("USER a\r\n");
+  EXPECT_EQ(conn->readExactly(16 + 8).substr(16), "USER a\r\n");
+  conn->send("331 ok\r\n");
+  EXPECT_EQ(client.readExactly(8), "331 ok\r\n");
+  if (relayPath() == RelayPath::ioUring) {
+    EXPECT_TRUE(log.waitFor("[INFO] Relay path: epoll for backends given by host name, such as " +
+                            byName));
+  }
+  withdraw("127.0.0.1:0", {byName});
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "forward/relay.h"
+#include "forward/relay/dial.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +7,7 @@
 #include <optional>
 #include <random>
 
+#include "forward/relay/seam.h"
 #include "forward_fixture.h"
 #include "log/logger.h"
 #include "net/endpoint.h"
@@ -191,6 +192,40 @@ TEST_F(RelayTest, RefusedBackendFollowsTheScheduleThenIsWithdrawn) {
   EXPECT_EQ(figures[0].listen, kListen);
   EXPECT_EQ(figures[0].backends, 0u);
   EXPECT_EQ(figures[0].withdrawn, std::vector<std::string>{dead});
+}
+
+// Every client that was dialling a dead backend fails; the backend is withdrawn once.
+TEST_F(RelayTest, RelaysFailingToOneBackendWithdrawItOnce) {
+  PeerListener refusing("127.0.0.1", false);
+  const std::string dead = refusing.address();
+  tcp::acceptor listener(asio::make_strand(io.context()), {asio::ip::make_address("127.0.0.1"), 0});
+  auto ring = Consistent::New();
+  ring->Add(dead);
+  ring->Add("10.0.0.9:21");
+  ASSERT_TRUE(registry.AddProxy(kListen,
+                                std::make_shared<proxyListener>(std::move(listener), ring, "FTP")));
+
+  std::vector<Peer> clients;
+  for (int i = 0; i < 3; ++i) clients.push_back(startRelay("127.0.0.1", "", dead));
+  // A relay closes its client after it has withdrawn the backend.
+  for (Peer& client : clients) ASSERT_TRUE(client.waitForClose(5s));
+  EXPECT_EQ(log.count("[INFO] Removed ZorvelFTP host: " + dead), 3u);
+  EXPECT_EQ(registry.counts.backendsWithdrawn.load(), 1u);
+  const auto figures = registry.listenFigures();
+  ASSERT_EQ(figures.size(), 1u);
+  EXPECT_EQ(figures[0].backends, 1u);
+  EXPECT_EQ(figures[0].withdrawn, std::vector<std::string>{dead});
+  registry.DelProxy(kListen, "10.0.0.9:21");  // closes the listener
+}
+
+// The relay dials on the schedule it was given, whatever becomes of the caller's object once the
+// relay has started.
+TEST_F(RelayTest, DialsOnItsOwnCopyOfTheSchedule) {
+  PeerListener refusing("127.0.0.1", false);
+  ConnectSchedule schedule = kQuickSchedule;
+  Peer client = startRelay("127.0.0.1", "", refusing.address(), schedule);
+  schedule = ConnectSchedule{1000ms, {0ms, 1h, 1h, 1h, 1h, 1h, 1h, 1h, 1h}};
+  EXPECT_TRUE(client.waitForClose(5s));
 }
 
 TEST_F(RelayTest, BulkBytesPassUnchangedBothWaysAtOnce) {

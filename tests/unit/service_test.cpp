@@ -1,4 +1,4 @@
-#include "platform/platform_linux.h"
+#include "platform/process_linux.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -24,7 +24,7 @@
 
 #include "log_capture.h"
 #include "notify_socket.h"
-#include "platform/platform.h"
+#include "platform/process.h"
 #include "platform/service_control.h"
 
 namespace zgw {

@@ -1,4 +1,4 @@
-#include "platform/platform_linux.h"
+#include "platform/process_linux.h"
 
 #include <signal.h>
 #include <sys/socket.h>
@@ -15,7 +15,7 @@
 #include <memory>
 #include <thread>
 
-#include "platform/platform.h"
+#include "platform/process.h"
 
 namespace zgw {
 namespace {

@@ -1,7 +1,8 @@
-#include "net/uring.h"
+#include "net/io_uring.h"
 
 #include <liburing.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
@@ -10,11 +11,13 @@
 #include <bit>
 #include <utility>
 
+#include "net/errors.h"
+#include "net/injected_faults.h"
 #include "net/io_pool.h"
 
 namespace zgw {
 
-struct Ring::Handle {
+struct IoUring::Handle {
   io_uring ring{};
   bool open = false;
   ~Handle() {
@@ -22,7 +25,7 @@ struct Ring::Handle {
   }
 };
 
-asio::execution_context::id Ring::id;
+asio::execution_context::id IoUring::id;
 
 namespace {
 
@@ -30,21 +33,13 @@ constexpr unsigned kEntries = 1024;
 // Idle relays hold pending operations, not completion slots; the slots take bursts of ends.
 constexpr unsigned kCompletionEntries = 16384;
 constexpr unsigned kReapBatch = 256;
-// A busy ring gives the rest of its thread a turn after this many rounds.
+// A busy io_uring instance gives the rest of its thread a turn after this many rounds.
 constexpr int kRoundsPerTurn = 16;
 constexpr std::uintptr_t kTagMask = 15;
 constexpr unsigned kNoCloseTag = ~0u;
 
-std::atomic<bool> installed{false};
-thread_local Ring* handling = nullptr;
-
-std::uint64_t userData(RingTask* task, unsigned tag) {
+std::uint64_t userData(IoUringTask* task, unsigned tag) {
   return task == nullptr ? 0 : reinterpret_cast<std::uintptr_t>(task) | tag;
-}
-
-std::error_code errnoCode(int value) {
-  // In the category Asio gives its own errors, which isResourceShortage and the texts expect.
-  return {value, asio::error::get_system_category()};
 }
 
 struct NeededOp {
@@ -69,13 +64,13 @@ constexpr NeededOp kNeeded[] = {
 
 }  // namespace
 
-Ring::Ring(asio::execution_context& context)
+IoUring::IoUring(asio::execution_context& context)
     : asio::execution_context::service(context),
       io_(static_cast<asio::io_context&>(context)),
       ring_(std::make_unique<Handle>()),
       wake_(io_) {}
 
-std::error_code Ring::open() {
+std::error_code IoUring::open() {
   io_uring_params params{};
   // Cooperative: a completion does not interrupt the thread while it runs; its kernel part
   // waits for the thread's next system call, which every batch makes anyway.
@@ -98,62 +93,72 @@ std::error_code Ring::open() {
   return {};
 }
 
-Ring::~Ring() = default;
+IoUring::~IoUring() = default;
 
-Ring* Ring::of(asio::execution_context& context) {
-  return asio::has_service<Ring>(context) ? &asio::use_service<Ring>(context) : nullptr;
+IoUring* IoUring::of(asio::execution_context& context) {
+  return asio::has_service<IoUring>(context) ? &asio::use_service<IoUring>(context) : nullptr;
 }
 
-io_uring_sqe* Ring::prepare(RingTask* task, unsigned tag) {
+io_uring_sqe* IoUring::prepare(IoUringTask* task, unsigned tag) {
+  return reserve(1) ? entry(task, tag) : nullptr;
+}
+
+bool IoUring::reserve(unsigned count) {
+  const auto room = [&] {
+    return !injected(injectedFaults.ringEntries) && io_uring_sq_space_left(&ring_->ring) >= count;
+  };
+  if (room()) return true;
+  // A full queue goes to the kernel at once; the batch goes on filling a fresh one. The kernel
+  // takes none while its completion queue overflows.
+  (void)io_uring_submit(&ring_->ring);
+  return room();
+}
+
+io_uring_sqe* IoUring::entry(IoUringTask* task, unsigned tag) {
   io_uring_sqe* sqe = io_uring_get_sqe(&ring_->ring);
-  if (sqe == nullptr) {
-    // A full queue goes to the kernel at once; the batch goes on filling a fresh one.
-    (void)io_uring_submit(&ring_->ring);
-    sqe = io_uring_get_sqe(&ring_->ring);
-    if (sqe == nullptr) throw std::system_error(errnoCode(EBUSY), "io_uring submission queue");
-  }
   io_uring_sqe_set_data64(sqe, userData(task, tag));
   flushSoon();
   return sqe;
 }
 
-void Ring::reserve(unsigned count) {
-  if (io_uring_sq_space_left(&ring_->ring) < count) (void)io_uring_submit(&ring_->ring);
+bool IoUring::cancel(IoUringTask* task, unsigned tag) {
+  io_uring_sqe* sqe = prepare(nullptr, 0);
+  if (sqe != nullptr) io_uring_prep_cancel64(sqe, userData(task, tag), 0);
+  return sqe != nullptr;
 }
 
-void Ring::cancel(RingTask* task, unsigned tag) {
-  io_uring_prep_cancel64(prepare(nullptr, 0), userData(task, tag), 0);
-}
-
-Ring* Ring::current() {
-  return handling;
-}
-
-void Ring::cancelAndClose(int fd, RingTask* task, unsigned pending) {
+void IoUring::cancelAndClose(int fd, IoUringTask* task, unsigned pending) {
   close({fd, task, pending, kNoCloseTag});
 }
 
-void Ring::cancelAndCloseAfterBatch(int fd, RingTask* task, unsigned pending, unsigned closeTag) {
+void IoUring::cancelAndCloseAfterBatch(int fd, IoUringTask* task, unsigned pending,
+                                       unsigned closeTag) {
   laterCloses_.push_back({fd, task, pending, closeTag});
   flushSoon();
 }
 
-void Ring::close(const LaterClose& close) {
-  reserve(static_cast<unsigned>(std::popcount(close.pending)) + 1);
+void IoUring::close(const LaterClose& close) {
+  const bool tracked = close.closeTag != kNoCloseTag;
+  if (!reserve(static_cast<unsigned>(std::popcount(close.pending)) + 1)) {
+    ::shutdown(close.fd, SHUT_RDWR);
+    ::close(close.fd);
+    // Outside any task's completion: a later close runs after the batch.
+    if (tracked) close.task->complete(close.closeTag, 0);
+    return;
+  }
   for (unsigned tag = 0; tag <= kTagMask; ++tag) {
     if ((close.pending & (1u << tag)) == 0) continue;
-    io_uring_sqe* cancel = prepare(nullptr, 0);
+    io_uring_sqe* cancel = entry(nullptr, 0);
     io_uring_prep_cancel64(cancel, userData(close.task, tag), 0);
     // Hard: a cancel that finds the operation done already fails, and the close must still come.
     cancel->flags |= IOSQE_IO_HARDLINK | IOSQE_CQE_SKIP_SUCCESS;
   }
-  const bool tracked = close.closeTag != kNoCloseTag;
-  io_uring_sqe* sqe = prepare(tracked ? close.task : nullptr, tracked ? close.closeTag : 0);
+  io_uring_sqe* sqe = entry(tracked ? close.task : nullptr, tracked ? close.closeTag : 0);
   io_uring_prep_close(sqe, close.fd);
   if (!tracked) sqe->flags |= IOSQE_CQE_SKIP_SUCCESS;
 }
 
-void Ring::flushSoon() {
+void IoUring::flushSoon() {
   // Inside a batch the batch submits; outside one, a turn of this thread does.
   if (inBatch_ || flushPosted_) return;
   flushPosted_ = true;
@@ -163,7 +168,7 @@ void Ring::flushSoon() {
   });
 }
 
-void Ring::submit() {
+void IoUring::submit() {
   if (io_uring_sq_ready(&ring_->ring) > 0) (void)io_uring_submit(&ring_->ring);
   if (laterCloses_.empty()) return;
   // The kernel releases the sockets a batch closed, in its own order, before the call returns;
@@ -174,7 +179,7 @@ void Ring::submit() {
   (void)io_uring_submit(&ring_->ring);
 }
 
-void Ring::watch() {
+void IoUring::watch() {
   // A read rather than a readiness wait: re-arming a wait costs the reactor an epoll_ctl, and an
   // eventfd left unread stays ready. The buffer is larger than the eight bytes a read gives, so
   // the reactor learns that the descriptor is drained and waits for its next edge instead of
@@ -184,14 +189,12 @@ void Ring::watch() {
   });
 }
 
-void Ring::onWake() {
+void IoUring::onWake() {
   // What the batch's own submissions complete at once (most sends) is reaped in its next round;
   // signalled, it would wake the thread once more for nothing.
   (void)io_uring_cq_eventfd_toggle(&ring_->ring, false);
   inBatch_ = true;
-  handling = this;
   const bool drained = reap();
-  handling = nullptr;
   inBatch_ = false;
   (void)io_uring_cq_eventfd_toggle(&ring_->ring, true);
   // A completion posted while the signal was off is found here.
@@ -201,14 +204,14 @@ void Ring::onWake() {
 
 // Not checked for its dynamic type by UBSan: the check probes memory through a pipe, and in a
 // gateway out of descriptors the probe fails and the check reports a sound task as corrupt.
-__attribute__((no_sanitize("vptr"))) bool Ring::reap() {
+__attribute__((no_sanitize("vptr"))) bool IoUring::reap() {
   std::array<io_uring_cqe*, kReapBatch> cqes;
   for (int round = 0; round < kRoundsPerTurn; ++round) {
     const unsigned seen = io_uring_peek_batch_cqe(&ring_->ring, cqes.data(), kReapBatch);
     for (unsigned i = 0; i < seen; ++i) {
       const std::uint64_t data = io_uring_cqe_get_data64(cqes[i]);
       if (data == 0) continue;
-      auto* task = reinterpret_cast<RingTask*>(static_cast<std::uintptr_t>(data) & ~kTagMask);
+      auto* task = reinterpret_cast<IoUringTask*>(static_cast<std::uintptr_t>(data) & ~kTagMask);
       task->complete(static_cast<unsigned>(data & kTagMask), cqes[i]->res);
     }
     io_uring_cq_advance(&ring_->ring, seen);
@@ -218,13 +221,13 @@ __attribute__((no_sanitize("vptr"))) bool Ring::reap() {
   return io_uring_cq_ready(&ring_->ring) == 0;
 }
 
-void Ring::shutdown() {
+void IoUring::shutdown() {
   std::error_code ignored;
   wake_.close(ignored);
 }
 
-std::string ringUnavailable() {
-  Ring::Handle probeRing;
+std::string ioUringUnavailable() {
+  IoUring::Handle probeRing;
   if (const int r = io_uring_queue_init(8, &probeRing.ring, 0); r < 0) {
     return "io_uring_setup: " + errnoCode(-r).message();
   }
@@ -242,16 +245,11 @@ std::string ringUnavailable() {
   return missing.empty() ? std::string() : "the kernel lacks the " + missing + " operation";
 }
 
-std::error_code installRings(IoPool& pool) {
+std::error_code installIoUring(IoPool& pool) {
   for (std::size_t i = 0; i < pool.size(); ++i) {
-    if (const std::error_code ec = asio::use_service<Ring>(pool.at(i)).open()) return ec;
+    if (const std::error_code ec = asio::use_service<IoUring>(pool.at(i)).open()) return ec;
   }
-  installed.store(true, std::memory_order_release);
   return {};
-}
-
-bool ringsInstalled() {
-  return installed.load(std::memory_order_acquire);
 }
 
 }  // namespace zgw

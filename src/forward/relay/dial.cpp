@@ -1,4 +1,4 @@
-#include "forward/relay.h"
+#include "forward/relay/dial.h"
 
 #include <array>
 #include <asio/experimental/as_tuple.hpp>
@@ -8,17 +8,18 @@
 #include <memory>
 #include <utility>
 
+#include "forward/relay/seam.h"
 #include "log/line_throttle.h"
 #include "log/logger.h"
 #include "net/connect.h"
 #include "net/endpoint.h"
+#include "net/errors.h"
 #include "net/listen.h"
 
 namespace zgw {
 namespace {
 
 using asio::ip::tcp;
-constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 
 constexpr std::size_t kEarlyBytes = 1024;  // a request line and headers, typically
 
@@ -111,8 +112,7 @@ void tuneRelaySocket(tcp::socket& socket) {
 
 asio::awaitable<void> handle(Registry& registry, tcp::socket client, tcp::endpoint peer,
                              std::string backendAddress, std::string listenAddress,
-                             const ConnectSchedule& schedule,
-                             std::unique_ptr<const SessionInfo> session) {
+                             ConnectSchedule schedule, std::unique_ptr<const SessionInfo> session) {
   auto tally = std::make_unique<RelayTally>(listenAddress, backendAddress, std::move(session));
   tuneRelaySocket(client);
   tcp::socket backend(client.get_executor());

@@ -3,9 +3,18 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace zgw {
+
+class ServiceManagerApi;
+
+/// Creates (or finds) the machine-wide single-instance guard `name` and holds it for the life of
+/// the process; see `CreateMutexFn` (service_control.h) for the answer.
+std::uint32_t createPlatformMutex(const std::string& name);
+/// The platform's service manager.
+std::unique_ptr<ServiceManagerApi> makeServiceManager();
 
 /// Makes a write to a connection its peer has reset fail with an error instead of ending the
 /// process (splice(2) has no flag for that). Call it before any thread starts.
@@ -38,16 +47,6 @@ class StartupReport {
 /// (Ctrl-C, Ctrl-Break or the console's close on Windows). Call it before any other thread
 /// starts, so that every thread leaves those signals to it.
 void watchConsoleStop(std::function<void()> onStop);
-
-/// True when another instance holds the machine-wide single-instance guard; otherwise this
-/// process now holds it, for the rest of its life. A failure counts as no other instance.
-bool IsRunning();
-
-/// Starts the installed service and gives true once it was seen running (at most six polls).
-bool CheckService();
-
-/// True when the installed service is running.
-bool IsServiceRunning();
 
 /// Runs the process as the service: `mainLoop` is started on its own thread and never joined, and
 /// the service is reported running once `mainLoop` reports ready. Returns when the service has

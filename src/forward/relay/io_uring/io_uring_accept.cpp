@@ -1,5 +1,6 @@
-#include "forward/uring_accept.h"
+#include "forward/relay/io_uring/io_uring_accept.h"
 
+#include <fcntl.h>
 #include <liburing.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -21,32 +22,33 @@
 #include <utility>
 #include <vector>
 
+#include "forward/relay/engine.h"
+#include "net/errors.h"
+#include "net/injected_faults.h"
 #include "net/io_pool.h"
+#include "net/io_uring.h"
 #include "net/listen.h"
-#include "net/uring.h"
 
 namespace zgw {
 namespace {
 
 using asio::ip::tcp;
-constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 
-// Accepts kept armed per ring. A multishot accept would give no peer address, and asking for
-// it would cost a system call per client.
+// Accepts kept armed per io_uring instance. A multishot accept would give no peer address, and
+// asking for it would cost a system call per client.
 constexpr unsigned kSlots = 8;
-// Running out of descriptors or memory fails every accept until something is freed.
-constexpr __kernel_timespec kResourcePause{0, 50'000'000};
 
-// What the rings of one listener share with the task that waits for them to stop.
+// What the io_uring instances of one listener share with the task that waits for them to stop.
 struct Shared {
-  RingClient serve;
-  RingAcceptFailed failed;
+  IoUringClient serve;
+  AcceptFailed failed;
   asio::any_io_executor home;  // the listener's
   tcp::acceptor* listener;
-  asio::steady_timer* stopped;  // cancelled once every ring has stopped
+  asio::steady_timer* stopped;  // cancelled once every io_uring instance has stopped
   std::atomic<int> running{0};
-  bool allStopped = false;       // on the listener's executor only
-  bool closedOnFailure = false;  // by a ring whose `failed` said so; on the listener's executor
+  bool allStopped = false;  // on the listener's executor only
+  bool closedOnFailure =
+      false;  // by an io_uring instance whose `failed` said so; on the listener's executor
 };
 
 bool setOption(int fd, int level, int name, int value) {
@@ -58,8 +60,8 @@ bool prepareToShare(int fd) {
   return setOption(fd, SOL_SOCKET, SO_REUSEPORT, 1) && setOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
 }
 
-// A socket of the listener's port group for another ring, with the listener's options; -1 when
-// it cannot open, and that ring then accepts nothing for this listener.
+// A socket of the listener's port group for another io_uring instance, with the listener's options;
+// -1 when it cannot open, and that instance then accepts nothing for this listener.
 int openSharing(const tcp::endpoint& local, int v6only) {
   const int fd = ::socket(local.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
@@ -75,11 +77,11 @@ int openSharing(const tcp::endpoint& local, int v6only) {
   return -1;
 }
 
-// The accepts of one listener socket on one ring.
-class alignas(16) RingAcceptor final : public RingTask {
+// The accepts of one listener socket on one io_uring instance.
+class alignas(16) IoUringAcceptor final : public IoUringTask {
  public:
-  RingAcceptor(Ring& ring, int fd, bool ownsFd, std::shared_ptr<Shared> shared)
-      : ring_(ring), fd_(fd), ownsFd_(ownsFd), shared_(std::move(shared)) {}
+  IoUringAcceptor(IoUring& uring, int fd, std::shared_ptr<Shared> shared)
+      : uring_(uring), fd_(fd), shared_(std::move(shared)) {}
 
   void start() {
     for (unsigned slot = 0; slot < kSlots; ++slot) accept(slot);
@@ -88,9 +90,13 @@ class alignas(16) RingAcceptor final : public RingTask {
   void stop() {
     stopping_ = true;
     for (unsigned slot = 0; slot < kSlots; ++slot) {
-      if (slots_[slot].armed) ring_.cancel(this, slot);
+      // With no entry for a cancel, the shutdown ends every accept pending on the socket.
+      if (slots_[slot].armed && !uring_.cancel(this, slot)) {
+        ::shutdown(fd_, SHUT_RD);
+        break;
+      }
     }
-    if (pausing_) ring_.cancel(this, kPauseTag);
+    if (pausing_) pause_.cancel();
     if (pending_ == 0) end();
   }
 
@@ -118,13 +124,25 @@ class alignas(16) RingAcceptor final : public RingTask {
   };
 
   void accept(unsigned slot) {
+    io_uring_sqe* sqe = uring_.prepare(this, slot);
+    if (sqe == nullptr) return pause();
     Slot& s = slots_[slot];
     s.size = sizeof s.peer;
     s.armed = true;
     // Non-blocking, as a burst is spliced with calls of this thread that must not wait.
-    io_uring_prep_accept(ring_.prepare(this, slot), fd_, reinterpret_cast<sockaddr*>(&s.peer),
-                         &s.size, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    io_uring_prep_accept(sqe, fd_, reinterpret_cast<sockaddr*>(&s.peer), &s.size,
+                         SOCK_NONBLOCK | SOCK_CLOEXEC);
     ++pending_;
+  }
+
+  // The slots left unarmed are armed again after the pause. A timer of the thread's own, as
+  // the io_uring instance may have no entry to spare for one.
+  void pause() {
+    if (pausing_) return;
+    pausing_ = true;
+    ++pending_;
+    pause_.expires_after(kResourcePause);
+    pause_.async_wait([this](std::error_code) { complete(kPauseTag, 0); });
   }
 
   void accepted(unsigned slot, int result) {
@@ -137,23 +155,21 @@ class alignas(16) RingAcceptor final : public RingTask {
       std::memcpy(peer.data(), &slots_[slot].peer,
                   std::min<std::size_t>(slots_[slot].size, peer.capacity()));
       peer.resize(std::min<std::size_t>(slots_[slot].size, peer.capacity()));
-      shared_->serve(result, peer);
+      shared_->serve(uring_, result, peer);
       return accept(slot);
     }
     if (stopping_ || result == -ECANCELED) return;
-    // A client that gave up while queued is no failure of the listener.
-    if (result == -ECONNABORTED || result == -EINTR) return accept(slot);
-    const std::error_code ec(-result, asio::error::get_system_category());
-    if (!shared_->failed(ec)) return closeListener();
-    if (!isResourceShortage(ec)) return accept(slot);
-    if (pausing_) return;
-    pausing_ = true;
-    pause_ = kResourcePause;
-    io_uring_prep_timeout(ring_.prepare(this, kPauseTag), &pause_, 0, 0);
-    ++pending_;
+    switch (afterAcceptError(errnoCode(-result), shared_->failed)) {
+      case AfterAcceptError::again:
+        return accept(slot);
+      case AfterAcceptError::pause:
+        return pause();
+      case AfterAcceptError::stop:
+        return closeListener();
+    }
   }
 
-  // Its close is what the task waits for; the task then stops every ring.
+  // Its close is what the task waits for; the task then stops every io_uring instance.
   void closeListener() {
     asio::post(shared_->home, [shared = shared_] {
       shared->closedOnFailure = true;
@@ -163,7 +179,7 @@ class alignas(16) RingAcceptor final : public RingTask {
   }
 
   void end() {
-    if (ownsFd_) ::close(fd_);
+    ::close(fd_);
     if (shared_->running.fetch_sub(1) == 1) {
       // The waiting task ends only once this has run, so its timer is still there.
       asio::post(shared_->home, [shared = shared_] {
@@ -174,26 +190,25 @@ class alignas(16) RingAcceptor final : public RingTask {
     delete this;
   }
 
-  Ring& ring_;
+  IoUring& uring_;
   const int fd_;
-  const bool ownsFd_;
   const std::shared_ptr<Shared> shared_;
   std::array<Slot, kSlots> slots_{};
-  __kernel_timespec pause_{};
+  asio::steady_timer pause_{uring_.executor()};
   int pending_ = 0;
   bool pausing_ = false;
   bool stopping_ = false;
 };
 
 struct Started {
-  RingAcceptor* acceptor;
+  IoUringAcceptor* acceptor;
   asio::io_context* context;
 };
 
 }  // namespace
 
-asio::awaitable<void> acceptOnRings(tcp::acceptor& listener, RingClient serve,
-                                    RingAcceptFailed failed) {
+asio::awaitable<void> acceptIoUring(tcp::acceptor& listener, IoUringClient serve,
+                                    AcceptFailed failed) {
   IoPool& pool = *installedIoPool();
   asio::steady_timer stopped(co_await asio::this_coro::executor);
   auto shared = std::make_shared<Shared>();
@@ -211,7 +226,10 @@ asio::awaitable<void> acceptOnRings(tcp::acceptor& listener, RingClient serve,
     (void)::getsockopt(listener.native_handle(), IPPROTO_IPV6, IPV6_V6ONLY, &v6only, &size);
   }
   const bool sharing = !ec && prepareToShare(listener.native_handle());
-  // The listener's own socket goes to the ring of its own thread, whose reactor watches it too.
+  // The listener's own socket goes to the io_uring instance of its own thread, whose reactor
+  // watches it too, as a descriptor of the io_uring instance's own: the listener's number may serve
+  // another socket as soon as the listener is closed, while the io_uring instance is still
+  // accepting.
   asio::execution_context& home = asio::query(listener.get_executor(), asio::execution::context);
   std::size_t own = 0;
   for (std::size_t i = 0; i < pool.size(); ++i) {
@@ -219,20 +237,25 @@ asio::awaitable<void> acceptOnRings(tcp::acceptor& listener, RingClient serve,
   }
   std::vector<Started> started;
   for (std::size_t i = 0; i < pool.size(); ++i) {
-    const int fd = i == own ? listener.native_handle() : sharing ? openSharing(local, v6only) : -1;
+    const int fd = i == own  ? ::fcntl(listener.native_handle(), F_DUPFD_CLOEXEC, 0)
+                   : sharing ? openSharing(local, v6only)
+                             : -1;
     if (fd < 0) continue;
-    auto* acceptor = new RingAcceptor(*Ring::of(pool.at(i)), fd, i != own, shared);
+    auto* acceptor = new IoUringAcceptor(*IoUring::of(pool.at(i)), fd, shared);
     started.push_back({acceptor, &pool.at(i)});
     shared->running.fetch_add(1);
     asio::post(pool.at(i), [acceptor] { acceptor->start(); });
   }
 
   // A listening socket never reports an exception: this waits for its close alone, which then
-  // counts as the failed accept that ends the reactor's accept loop.
+  // counts as the failed accept that ends the accepting.
   std::error_code closed;
   while (!closed)
     std::tie(closed) = co_await listener.async_wait(tcp::acceptor::wait_error, nothrow);
-  if (!shared->closedOnFailure) (void)shared->failed(closed);
+  if (const int delay = injectedFaults.ringStopDelayMs.load()) {
+    stopped.expires_after(std::chrono::milliseconds(delay));
+    (void)co_await stopped.async_wait(nothrow);
+  }
   shared->allStopped = started.empty();
   for (const Started& s : started) {
     asio::post(*s.context, [acceptor = s.acceptor] { acceptor->stop(); });
@@ -241,6 +264,9 @@ asio::awaitable<void> acceptOnRings(tcp::acceptor& listener, RingClient serve,
     stopped.expires_at(asio::steady_timer::time_point::max());
     (void)co_await stopped.async_wait(nothrow);
   }
+  // Only now does the port refuse: the io_uring instances held the listening socket until they
+  // stopped.
+  if (!shared->closedOnFailure) (void)shared->failed(closed);
 }
 
 }  // namespace zgw

@@ -59,24 +59,14 @@ void backendUnreachable(Registry& registry, RelayTally& tally);
 void gatewayShort(RelayTally& tally, const asio::ip::tcp::endpoint& peer,
                   const std::error_code& ec);
 
-/// Copies both ways until either direction ends (end of stream or error; a half-close is not
-/// passed on), then closes `backend` and then `client` and closes `tally` with the side that
-/// ended first. Returns at once: the relay owns both sockets and the tally from here on, and
-/// counts into the tally the bytes written each way. Both sockets must share one executor that
-/// runs one handler at a time (a strand or a context with one thread), and have had
-/// `tuneRelaySocket`. A copy buffer or pipe is held only while data moves.
-void startRelay(asio::ip::tcp::socket client, asio::ip::tcp::socket backend,
-                std::unique_ptr<RelayTally> tally);
-
 /// The relay task of one accepted client from `peer`: opens its tally (with `session` when the
 /// listener wrote a session line, for the close record), dials `backendAddress` on `schedule`,
 /// withdraws it from `listenAddress` after the last failed attempt, sends the client-address
-/// preamble and starts the relay. Takes ownership of `client` and closes it on every path. Spawn
-/// it on the client's executor with `r`.
+/// preamble and hands both sockets to `startRelay`. Takes ownership of `client` and closes it on
+/// every path. Spawn it on the client's executor with `r`.
 asio::awaitable<void> handle(Registry& registry, asio::ip::tcp::socket client,
                              asio::ip::tcp::endpoint peer, std::string backendAddress,
-                             std::string listenAddress,
-                             const ConnectSchedule& schedule = kBackendSchedule,
+                             std::string listenAddress, ConnectSchedule schedule = kBackendSchedule,
                              std::unique_ptr<const SessionInfo> session = nullptr);
 
 }  // namespace zgw

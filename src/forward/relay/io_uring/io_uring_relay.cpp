@@ -1,4 +1,4 @@
-#include "forward/uring_relay.h"
+#include "forward/relay/io_uring/io_uring_relay.h"
 
 #include <liburing.h>
 #include <netinet/in.h>
@@ -9,25 +9,28 @@
 
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <optional>
 #include <utility>
 
-#include "forward/copy_buffer.h"
-#include "forward/splice_pipe.h"
+#include "forward/relay/direction.h"
+#include "forward/relay/splice_pipe.h"
 #include "net/endpoint.h"
+#include "net/errors.h"
+#include "net/injected_faults.h"
+#include "net/io_uring.h"
 #include "net/listen.h"
-#include "net/uring.h"
 
 namespace zgw {
 namespace {
 
 using asio::ip::tcp;
 
-std::error_code errnoCode(int value) {
-  // In the category Asio gives its own errors, which isResourceShortage and the texts expect.
-  return {value, asio::error::get_system_category()};
+// No io_uring entry to be had, reported as the shortage it is.
+std::error_code noEntry();
+
+std::error_code noEntry() {
+  return errnoCode(ENOBUFS);
 }
 
 __kernel_timespec timespecOf(std::chrono::milliseconds duration) {
@@ -37,31 +40,18 @@ __kernel_timespec timespecOf(std::chrono::milliseconds duration) {
   return out;
 }
 
-// Only an IP address with a port number is dialled here.
-std::optional<tcp::endpoint> literalEndpoint(const std::string& text) {
-  const auto parts = splitEndpoint(text);
-  if (!parts) return std::nullopt;
-  std::error_code ec;
-  const auto address = asio::ip::make_address(parts->host, ec);
-  asio::ip::port_type port = 0;
-  const char* end = parts->port.data() + parts->port.size();
-  const auto [stop, parseError] = std::from_chars(parts->port.data(), end, port);
-  if (ec || parseError != std::errc() || stop != end || parts->port.empty()) return std::nullopt;
-  return tcp::endpoint(address, port);
-}
-
-// One relayed client on a ring: the dial, the preamble and both directions, each a chain of
-// operations whose completions drive it. It is freed once it has ended and the last of its
+// One relayed client on an io_uring instance: the dial, the preamble and both directions, each a
+// chain of operations whose completions drive it. It is freed once it has ended and the last of its
 // operations has completed. An idle relay holds its two descriptors and two pending receives
 // into small inline buffers; a receive that fills its buffer starts a burst, which borrows a
 // copy buffer and, once a receive fills that too, a pipe that splice(2) moves the rest of the
 // burst through, each only until the burst has drained.
-class alignas(16) RingRelay final : public RingTask {
+class alignas(16) IoUringRelay final : public IoUringTask {
  public:
-  RingRelay(Ring& ring, Registry& registry, int client, const tcp::endpoint& peer,
-            const tcp::endpoint& target, std::unique_ptr<RelayTally> tally,
-            const ConnectSchedule& schedule)
-      : ring_(ring),
+  IoUringRelay(IoUring& uring, Registry& registry, int client, const tcp::endpoint& peer,
+               const tcp::endpoint& target, std::unique_ptr<RelayTally> tally,
+               const ConnectSchedule& schedule)
+      : uring_(uring),
         registry_(registry),
         schedule_(schedule),
         peer_(peer),
@@ -74,6 +64,8 @@ class alignas(16) RingRelay final : public RingTask {
     if (!text.empty()) std::memcpy(preamble_.data(), text.data(), kPreambleSize);
     withPreamble_ = !text.empty();
     dial();
+    // A dial that failed at once left no operation to complete into the relay.
+    freeWhenDone();
   }
 
   void complete(unsigned tag, int result) override {
@@ -118,11 +110,10 @@ class alignas(16) RingRelay final : public RingTask {
       default:  // the client's close
         break;
     }
-    if (ended_ && pending_ == 0) delete this;
+    freeWhenDone();
   }
 
  private:
-  static constexpr std::size_t kInline = 256;
   // A long burst gives the other relays of its thread a turn after this many pipe loads.
   static constexpr int kRoundsPerTurn = 16;
   enum Tag : unsigned {
@@ -145,44 +136,47 @@ class alignas(16) RingRelay final : public RingTask {
       1u << kPreamble | 1u << kReceiveDown | 1u << kSendUp | 1u << kWritableUp;
   static constexpr unsigned kOnClient = 1u << kReceiveUp | 1u << kSendDown | 1u << kWritableDown;
 
-  struct Direction {
+  struct Flow : Direction {
     int from = -1;
     int to = -1;
-    std::array<char, kInline> first;  // what a receive outside a burst brings in
-    CopyBuffer lent;                  // during a burst
-    Pipe pipe;                        // during a burst that filled the copy buffer
-    const char* unsent = nullptr;     // received and not yet written
-    std::size_t unsentSize = 0;
-    bool burst = false;  // the last receive filled its buffer: more is likely queued
+    Pipe pipe;  // during a burst that filled the copy buffer
   };
 
   // The connect, its time-out and the preamble are one link: the kernel cancels whichever of the
   // first two is left, and sends the preamble as soon as the connect succeeds (or cancels it).
-  void dial() {
+  int openBackend() {
+    if (injected(injectedFaults.backendSockets)) {
+      errno = EMFILE;
+      return -1;
+    }
     // Non-blocking, as the client: see `pump`.
-    constexpr int kType = SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC;
-    backend_ = ::socket(target_.protocol().family(), kType, 0);
+    return ::socket(target_.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  }
+
+  void dial() {
+    // The connect, its time-out and the preamble must reach the kernel together.
+    if (!uring_.reserve(withPreamble_ ? 3 : 2)) return dialFailed(noEntry());
+    backend_ = openBackend();
     if (backend_ < 0 && isResourceShortage(errnoCode(errno))) {
       // Closes waiting for the end of this batch may be what frees a descriptor.
-      ring_.submitNow();
-      backend_ = ::socket(target_.protocol().family(), kType, 0);
+      uring_.submitNow();
+      backend_ = openBackend();
     }
     if (backend_ < 0) return dialFailed(errnoCode(errno));
     const int on = 1;
     (void)::setsockopt(backend_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     wait_ = timespecOf(schedule_.connectTimeout);
-    ring_.reserve(3);
-    io_uring_sqe* connect = ring_.prepare(this, kConnect);
+    io_uring_sqe* connect = uring_.entry(this, kConnect);
     io_uring_prep_connect(connect, backend_, target_.data(), target_.size());
     connect->flags |= IOSQE_IO_LINK;
-    io_uring_sqe* timer = ring_.prepare(this, kConnectTimer);
+    io_uring_sqe* timer = uring_.entry(this, kConnectTimer);
     io_uring_prep_link_timeout(timer, &wait_, 0);
     pending_ += 2;
     dialOps_ = 2;
     if (withPreamble_) {
       timer->flags |= IOSQE_IO_LINK;
       preambleLeft_ = kPreambleSize;
-      sendPreamble();
+      sendPreamble(tracked(uring_.entry(this, kPreamble), kPreamble));
       ++dialOps_;
     }
   }
@@ -192,10 +186,10 @@ class alignas(16) RingRelay final : public RingTask {
     dialFailed(timedOut_ ? std::make_error_code(std::errc::timed_out) : errnoCode(-connectResult_));
   }
 
-  // As the reactor's path does: the gateway's own shortage ends at once, other errors run the
+  // As the epoll path does: the gateway's own shortage ends at once, other errors run the
   // schedule to its end.
   void dialFailed(const std::error_code& ec) {
-    if (backend_ >= 0) ring_.cancelAndClose(std::exchange(backend_, -1));
+    if (backend_ >= 0) uring_.cancelAndClose(std::exchange(backend_, -1));
     if (isResourceShortage(ec)) {
       gatewayShort(*tally_, peer_, ec);
       return end();
@@ -207,15 +201,20 @@ class alignas(16) RingRelay final : public RingTask {
     }
     const std::chrono::milliseconds pause = schedule_.waitBefore[attempt_];
     if (pause.count() == 0) return dial();
+    io_uring_sqe* sqe = uring_.prepare(this, kRetryWait);
+    if (sqe == nullptr) {
+      gatewayShort(*tally_, peer_, noEntry());
+      return end();
+    }
     wait_ = timespecOf(pause);
-    io_uring_prep_timeout(ring_.prepare(this, kRetryWait), &wait_, 0, 0);
+    io_uring_prep_timeout(sqe, &wait_, 0, 0);
     ++pending_;
   }
 
   // Dial failures: the client is closed without a byte read from it or sent to it.
   void end() {
     ended_ = true;
-    ring_.cancelAndClose(client_);
+    uring_.cancelAndClose(client_);
   }
 
   // The preamble went first; a client byte received meanwhile waits for the rest of it.
@@ -230,75 +229,81 @@ class alignas(16) RingRelay final : public RingTask {
     receive(down_);
   }
 
-  void sendPreamble() {
-    io_uring_prep_send(track(kPreamble), backend_, preamble_.data() + kPreambleSize - preambleLeft_,
+  void sendPreamble(io_uring_sqe* sqe) {
+    if (sqe == nullptr) return starved();
+    io_uring_prep_send(sqe, backend_, preamble_.data() + kPreambleSize - preambleLeft_,
                        preambleLeft_, MSG_NOSIGNAL);
   }
 
-  // An entry for a socket operation, which a close may have to cancel.
-  io_uring_sqe* track(Tag tag) {
+  // An entry for a socket operation, which a close may have to cancel; null when the io_uring
+  // instance has none free.
+  io_uring_sqe* track(Tag tag) { return tracked(uring_.prepare(this, tag), tag); }
+  io_uring_sqe* tracked(io_uring_sqe* sqe, Tag tag) {
+    if (sqe == nullptr) return nullptr;
     ++pending_;
     inFlight_ |= 1u << tag;
-    return ring_.prepare(this, tag);
+    return sqe;
+  }
+
+  // The io_uring instance had no entry for the next operation: the relay is cut as by any shortage
+  // of the gateway's own.
+  void starved() {
+    gatewayShort(*tally_, peer_, noEntry());
+    finish(ClosedBy::gateway);
   }
 
   void preambleSent(int result) {
     if (ended_) return;
     if (result < 0) return finish(ClosedBy::backend);
     preambleLeft_ -= static_cast<std::size_t>(result);
-    if (preambleLeft_ > 0) return sendPreamble();
-    if (up_.unsentSize > 0) send(up_);
+    if (preambleLeft_ > 0) return sendPreamble(track(kPreamble));
+    if (up_.unsent().size() > 0) send(up_);
   }
 
-  void receive(Direction& d) {
-    char* into = d.lent ? d.lent.get() : d.first.data();
-    io_uring_prep_recv(track(&d == &up_ ? kReceiveUp : kReceiveDown), d.from, into,
-                       d.lent ? kCopyBufferSize : kInline, 0);
+  void receive(Flow& d) {
+    io_uring_sqe* sqe = track(&d == &up_ ? kReceiveUp : kReceiveDown);
+    if (sqe == nullptr) return starved();
+    const asio::mutable_buffer into = d.space();
+    io_uring_prep_recv(sqe, d.from, into.data(), into.size(), 0);
   }
 
-  void received(Direction& d, int result) {
+  void received(Flow& d, int result) {
     if (ended_) return;
     if (result <= 0) return finish(sideOf(d.from));
-    const std::size_t size = d.lent ? kCopyBufferSize : kInline;
-    d.unsent = d.lent ? d.lent.get() : d.first.data();
-    d.unsentSize = static_cast<std::size_t>(result);
-    d.burst = d.unsentSize == size;
+    d.read(d.space(), static_cast<std::size_t>(result));
     if (&d == &up_ && preambleLeft_ > 0) return;
     send(d);
   }
 
-  void send(Direction& d) {
-    io_uring_prep_send(track(&d == &up_ ? kSendUp : kSendDown), d.to, d.unsent, d.unsentSize,
-                       MSG_NOSIGNAL);
+  void send(Flow& d) {
+    io_uring_sqe* sqe = track(&d == &up_ ? kSendUp : kSendDown);
+    if (sqe == nullptr) return starved();
+    io_uring_prep_send(sqe, d.to, d.unsent().data(), d.unsent().size(), MSG_NOSIGNAL);
   }
 
   // A burst keeps its copy buffer (short of memory it goes on through the inline one) until a
   // receive fills that too, when the rest goes through a pipe; a short receive ended it, so the
   // buffer goes back.
-  void sent(Direction& d, int result) {
+  void sent(Flow& d, int result) {
     if (ended_) return;
     if (result < 0) return finish(sideOf(d.to));
     const auto n = static_cast<std::size_t>(result);
     count(d, n);
-    d.unsent += n;
-    d.unsentSize -= n;
-    if (d.unsentSize > 0) return send(d);
-    if (d.burst && d.lent) {
+    d.wrote(n);
+    if (d.unsent().size() > 0) return send(d);
+    if (d.burst() && d.lent()) {
       d.pipe = Pipe::open();
       // Past the pipe budget, or refused one, the burst goes on through the copy buffer.
       if (d.pipe.valid()) {
-        giveBack(std::move(d.lent));
+        d.giveBackLent();
         return pump(d);
       }
-    } else if (d.burst) {
-      d.lent = lendBuffer();
-    } else if (d.lent) {
-      giveBack(std::move(d.lent));
     }
+    d.settle();
     receive(d);
   }
 
-  void count(Direction& d, std::size_t n) {
+  void count(Flow& d, std::size_t n) {
     if (&d == &up_) {
       tally_->addUp(n);
     } else {
@@ -306,18 +311,19 @@ class alignas(16) RingRelay final : public RingTask {
     }
   }
 
-  // Splices on this thread, as the reactor's path does: io_uring runs its splice operation on a
+  // Splices on this thread, as the epoll path does: io_uring runs its splice operation on a
   // kernel worker thread, a hand-over per pipe load. Writes what the pipe holds, then loads it
   // again, until the receive queue is empty (the burst is over: back to the inline receive) or
   // the sink is full (a readiness wait on it); a long burst yields now and then. Both sockets
   // are non-blocking: a splice to a socket waits for room unless the socket itself says not to.
-  void pump(Direction& d) {
+  void pump(Flow& d) {
     for (int round = 0; round < kRoundsPerTurn; ++round) {
       while (d.pipe.held() > 0) {
         const ssize_t n = d.pipe.drainTo(d.to);
         if (n == -EAGAIN) {
-          io_uring_prep_poll_add(track(&d == &up_ ? kWritableUp : kWritableDown), d.to, POLLOUT);
-          return;
+          io_uring_sqe* sqe = track(&d == &up_ ? kWritableUp : kWritableDown);
+          if (sqe == nullptr) return starved();
+          return io_uring_prep_poll_add(sqe, d.to, POLLOUT);
         }
         if (n <= 0) return finish(sideOf(d.to));
         count(d, static_cast<std::size_t>(n));
@@ -325,17 +331,19 @@ class alignas(16) RingRelay final : public RingTask {
       const ssize_t n = d.pipe.fillFrom(d.from);
       if (n == -EAGAIN) {
         d.pipe = Pipe();
-        d.burst = false;
+        d.setBurst(false);
         return receive(d);
       }
       if (n <= 0) return finish(sideOf(d.from));
     }
-    io_uring_prep_nop(ring_.prepare(this, &d == &up_ ? kResumeUp : kResumeDown));
+    io_uring_sqe* sqe = uring_.prepare(this, &d == &up_ ? kResumeUp : kResumeDown);
+    if (sqe == nullptr) return starved();
+    io_uring_prep_nop(sqe);
     ++pending_;
   }
 
   // An error or hang-up on the sink shows in the next splice to it.
-  void writable(Direction& d, int result) {
+  void writable(Flow& d, int result) {
     if (ended_) return;
     if (result < 0) return finish(sideOf(d.to));
     pump(d);
@@ -346,18 +354,23 @@ class alignas(16) RingRelay final : public RingTask {
   // The first direction to end closes both sides, the backend first; the operations still
   // pending on them are cancelled and complete into a relay that has ended.
   void finish(ClosedBy by) {
+    if (ended_) return;
     ended_ = true;
     up_.pipe = Pipe();
     down_.pipe = Pipe();
-    ring_.cancelAndClose(backend_, this, inFlight_ & kOnBackend);
-    ring_.cancelAndCloseAfterBatch(client_, this, inFlight_ & kOnClient, kClientClosed);
+    uring_.cancelAndClose(backend_, this, inFlight_ & kOnBackend);
+    uring_.cancelAndCloseAfterBatch(client_, this, inFlight_ & kOnClient, kClientClosed);
     ++pending_;
     tally_->close(by);
   }
 
-  Ring& ring_;
+  void freeWhenDone() {
+    if (ended_ && pending_ == 0) delete this;
+  }
+
+  IoUring& uring_;
   Registry& registry_;
-  const ConnectSchedule& schedule_;
+  const ConnectSchedule schedule_;
   const tcp::endpoint peer_;
   const tcp::endpoint target_;
   const std::unique_ptr<RelayTally> tally_;
@@ -372,8 +385,8 @@ class alignas(16) RingRelay final : public RingTask {
   bool withPreamble_ = false;
   int preambleResult_ = 0;  // of the send linked to the connect
   std::size_t preambleLeft_ = 0;
-  Direction up_;
-  Direction down_;
+  Flow up_;
+  Flow down_;
   int pending_ = 0;
   unsigned inFlight_ = 0;  // a bit per tag of the socket operations pending
   bool ended_ = false;
@@ -381,16 +394,12 @@ class alignas(16) RingRelay final : public RingTask {
 
 }  // namespace
 
-bool startRingRelay(Registry& registry, int fd, const tcp::endpoint& peer,
-                    const std::string& backendAddress, const std::string& listenAddress,
-                    std::unique_ptr<const SessionInfo>& session, const ConnectSchedule& schedule) {
-  Ring* ring = Ring::current();
-  if (ring == nullptr) return false;
-  const std::optional<tcp::endpoint> target = literalEndpoint(backendAddress);
-  if (!target) return false;
+void startIoUringRelay(IoUring& uring, Registry& registry, int fd, const tcp::endpoint& peer,
+                       const tcp::endpoint& target, const std::string& backendAddress,
+                       const std::string& listenAddress, std::unique_ptr<const SessionInfo> session,
+                       const ConnectSchedule& schedule) {
   auto tally = std::make_unique<RelayTally>(listenAddress, backendAddress, std::move(session));
-  (new RingRelay(*ring, registry, fd, peer, *target, std::move(tally), schedule))->start();
-  return true;
+  (new IoUringRelay(uring, registry, fd, peer, target, std::move(tally), schedule))->start();
 }
 
 }  // namespace zgw

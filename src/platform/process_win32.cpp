@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/platform.h"
+#include "platform/process.h"
 #include "platform/service_control.h"
 #include "platform/wide_text.h"
 

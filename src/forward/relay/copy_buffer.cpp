@@ -1,6 +1,6 @@
-#include "forward/copy_buffer.h"
-
-#include <sys/mman.h>
+#include "forward/relay/copy_buffer.h"
+#include "net/injected_faults.h"
+#include "platform/system.h"
 
 #include <utility>
 #include <vector>
@@ -19,16 +19,13 @@ std::vector<CopyBuffer>& spareBuffers() {
 }  // namespace
 
 void UnmapCopyBuffer::operator()(char* pages) const {
-  ::munmap(pages, kCopyBufferSize);
+  unmapPages(pages, kCopyBufferSize);
 }
 
 CopyBuffer lendBuffer() {
+  if (injected(injectedFaults.copyBuffers)) return CopyBuffer();
   auto& spares = spareBuffers();
-  if (spares.empty()) {
-    void* pages = ::mmap(nullptr, kCopyBufferSize, PROT_READ | PROT_WRITE,
-                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    return CopyBuffer(pages == MAP_FAILED ? nullptr : static_cast<char*>(pages));
-  }
+  if (spares.empty()) return CopyBuffer(mapPages(kCopyBufferSize));
   CopyBuffer buffer = std::move(spares.back());
   spares.pop_back();
   return buffer;

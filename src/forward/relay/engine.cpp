@@ -1,13 +1,12 @@
+#include "forward/relay/engine.h"
+
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
-#include <chrono>
 #include <utility>
 
-#include "forward/relay.h"
-#include "forward/relay_paths.h"
+#include "forward/relay/dial.h"
 #include "log/logger.h"
+#include "net/errors.h"
 #include "net/io_pool.h"
 #include "net/listen.h"
 
@@ -15,13 +14,17 @@ namespace zgw {
 
 using asio::ip::tcp;
 
-// Running out of descriptors or memory fails every accept until something is freed; accepting
-// again at once would only spin a core and flood the log.
-constexpr auto kResourcePause = std::chrono::milliseconds(50);
+AfterAcceptError afterAcceptError(const std::error_code& ec, const AcceptFailed& failed) {
+  if (ec == asio::error::connection_aborted || ec == asio::error::interrupted) {
+    return AfterAcceptError::again;
+  }
+  if (!failed(ec)) return AfterAcceptError::stop;
+  return isResourceShortage(ec) ? AfterAcceptError::pause : AfterAcceptError::again;
+}
 
 asio::awaitable<void> serveSockets(Registry& registry, tcp::acceptor& listener,
                                    const std::string& listenAddress, const RouteClient& route,
-                                   const AcceptFailed& failed, AcceptClients accept) {
+                                   const AcceptFailed& failed, AcceptSockets accept) {
   // Each client goes to the next io thread, or to a strand of its own when there is no pool
   // (tests with one context).
   const ClientExecutor executorFor = [&listener] {
@@ -43,10 +46,15 @@ asio::awaitable<void> serveSockets(Registry& registry, tcp::acceptor& listener,
   asio::steady_timer pause(listener.get_executor());
   for (;;) {
     const std::error_code ec = co_await accept(listener, executorFor, serve);
-    if (!failed(ec)) co_return;
-    if (isResourceShortage(ec)) {
-      pause.expires_after(kResourcePause);
-      co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    switch (afterAcceptError(ec, failed)) {
+      case AfterAcceptError::stop:
+        co_return;
+      case AfterAcceptError::pause:
+        pause.expires_after(kResourcePause);
+        co_await pause.async_wait(nothrow);
+        break;
+      case AfterAcceptError::again:
+        break;
     }
   }
 }
