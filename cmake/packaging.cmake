@@ -17,6 +17,9 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/keepalived/keepalived.conf
   DESTINATION ${ZGW_DOC_DIR}/examples)
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/packaging/keepalived/zorvel-gateway-check
   DESTINATION ${ZGW_LIB_DIR})
+# Prometheus alerting rules for the metrics, to copy where the server reads its rule files.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/prometheus/zorvel-gateway-alerts.yml
+  DESTINATION ${ZGW_DOC_DIR}/examples)
 
 # Debian wants the changelog compressed with gzip -9n, which leaves out the name and the time.
 set(ZGW_CHANGELOG ${PROJECT_SOURCE_DIR}/packaging/changelog)
@@ -25,6 +28,15 @@ execute_process(COMMAND gzip -9n INPUT_FILE ${ZGW_CHANGELOG}
   OUTPUT_FILE ${PROJECT_BINARY_DIR}/changelog.gz COMMAND_ERROR_IS_FATAL ANY)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${PROJECT_BINARY_DIR}/changelog.gz
   DESTINATION ${ZGW_DOC_DIR})
+# The manual pages, compressed as Debian wants them.
+foreach(page zorvel-gateway.8 zorvel-gateway-settings.5)
+  set(source ${PROJECT_SOURCE_DIR}/packaging/man/${page})
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
+  execute_process(COMMAND gzip -9n INPUT_FILE ${source} OUTPUT_FILE ${PROJECT_BINARY_DIR}/${page}.gz
+    COMMAND_ERROR_IS_FATAL ANY)
+  string(REGEX REPLACE ".*\\." "" section ${page})
+  install(FILES ${PROJECT_BINARY_DIR}/${page}.gz DESTINATION usr/share/man/man${section})
+endforeach()
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/lintian-overrides
   DESTINATION usr/share/lintian/overrides RENAME zorvel-gateway)
 

@@ -15,6 +15,11 @@
 namespace zgw {
 namespace {
 
+constexpr const char* kTls12Suites =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
 template <class T, void (*Free)(T*)>
 struct Deleter {
   void operator()(T* p) const { Free(p); }
@@ -118,7 +123,10 @@ void generateSSLcert(const std::string& certPath, const std::string& keyPath) {
 std::error_code loadControlTls(asio::ssl::context& tls, const std::string& certPath,
                                const std::string& keyPath) {
   std::error_code ec;
-  if (SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION) != 1) {
+  // TLS 1.2 is held to forward-secret key exchange and AEAD ciphers; the TLS 1.3 suites (all
+  // of that kind) stay the library's own.
+  if (SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION) != 1 ||
+      SSL_CTX_set_cipher_list(tls.native_handle(), kTls12Suites) != 1) {
     return {static_cast<int>(ERR_get_error()), asio::error::get_ssl_category()};
   }
   tls.set_verify_mode(asio::ssl::verify_none, ec);

@@ -12,7 +12,8 @@ namespace zgw {
 /// off the io threads); reports nothing: a failure leaves files that the load then refuses.
 void generateSSLcert(const std::string& certPath, const std::string& keyPath);
 
-/// The control port's TLS settings: TLS 1.2 at least, the PEM pair at the two paths (the key
+/// The control port's TLS settings: TLS 1.2 at least, its suites held to ECDHE key exchange
+/// with AEAD ciphers (TLS 1.3 as the library offers it), the PEM pair at the two paths (the key
 /// must belong to the certificate), no client certificate. Errors carry the TLS library's text.
 [[nodiscard]] std::error_code loadControlTls(asio::ssl::context& tls, const std::string& certPath,
                                              const std::string& keyPath);

@@ -98,7 +98,7 @@ asio::awaitable<void> forwardOnce(Registry& registry, DataRule rule) {
     tally->connectFailed();
     gatewayLogger().Write("[ERROR] Connect to local " + rule.name + " listener " +
                           rule.targetAddress + " failed: " + dialEc.message());
-    if (registry.DelProxy(rule.listenAddress, rule.targetAddress))
+    if (registry.withdraw(rule.listenAddress, rule.targetAddress))
       ++registry.counts.backendsWithdrawn;
     co_return;
   }

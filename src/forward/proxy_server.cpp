@@ -42,13 +42,20 @@ bool Contains(const std::vector<std::string>& list, const std::string& text) {
   return std::find(list.begin(), list.end(), text) != list.end();
 }
 
-void join(proxyListener& entry, const Rule& rule) {
+// The rule's backend is in the ring: the connection holds the entry, and the backend is no
+// longer withdrawn there.
+void registered(Registry& registry, const Rule& rule) {
+  rule.record(rule.listenAddress + "," + rule.backendAddress);
+  registry.joined(rule.listenAddress, rule.backendAddress);
+}
+
+void join(Registry& registry, proxyListener& entry, const Rule& rule) {
   if (Contains(entry.Consistent->Hosts(), rule.backendAddress)) {
     gatewayLogger().Write("[INFO] Gateway listener " + rule.listenAddress + " already exists");
     return;
   }
   entry.Consistent->Add(rule.backendAddress);
-  rule.record(rule.listenAddress + "," + rule.backendAddress);
+  registered(registry, rule);
   // No blank after the colon when joining, one when opening: operators' log filters know both.
   gatewayLogger().Write("[INFO] Added ZorvelFTP host:" + rule.backendAddress);
 }
@@ -65,7 +72,7 @@ Opened joinOrOpen(Registry& registry, const Rule& rule, const asio::any_io_execu
                   const std::vector<std::string>* at) {
   std::lock_guard lock(registry.openLock);
   if (auto entry = registry.GetProxy(rule.listenAddress)) {
-    join(*entry, rule);
+    join(registry, *entry, rule);
     return {};
   }
   if (!registry.accepting()) return {};
@@ -78,10 +85,10 @@ Opened joinOrOpen(Registry& registry, const Rule& rule, const asio::any_io_execu
   auto record = std::make_shared<proxyListener>(std::move(acceptor), std::move(ring));
   if (!registry.AddProxy(rule.listenAddress, record)) {
     // Registered by someone other than a rule task: serve through that listener instead.
-    if (auto entry = registry.GetProxy(rule.listenAddress)) join(*entry, rule);
+    if (auto entry = registry.GetProxy(rule.listenAddress)) join(registry, *entry, rule);
     return {};
   }
-  rule.record(rule.listenAddress + "," + rule.backendAddress);
+  registered(registry, rule);
   // The blank differs from the joining line's on purpose (see `join`).
   gatewayLogger().Write("[INFO] Added ZorvelFTP host: " + rule.backendAddress);
   return {std::move(record), {}};

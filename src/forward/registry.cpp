@@ -1,5 +1,6 @@
 #include "forward/registry.h"
 
+#include <algorithm>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -57,17 +58,67 @@ bool Registry::DelProxy(const std::string& address, const std::string& backend) 
   // One exclusive hold for the whole sequence: a listener task that sees its accept fail must
   // never find its own record in the table again.
   std::unique_lock lock(proxyLock);
+  forgetWithdrawn(address, backend);
   const auto it = listenerTable.find(address);
   if (it == listenerTable.end()) return false;
-  const std::shared_ptr<proxyListener> record = it->second;
+  removeFrom(it, backend);
+  return true;
+}
+
+bool Registry::withdraw(const std::string& address, const std::string& backend) {
+  std::unique_lock lock(proxyLock);
+  const auto it = listenerTable.find(address);
+  if (it == listenerTable.end()) return false;
+  // Relays still dialling a backend that is gone already fail after it; they count no more.
+  const auto hosts = it->second->Consistent->Hosts();
+  const bool inRing = std::find(hosts.begin(), hosts.end(), backend) != hosts.end();
+  removeFrom(it, backend);
+  if (inRing) withdrawn_[address].insert(backend);
+  return inRing;
+}
+
+void Registry::joined(const std::string& address, const std::string& backend) {
+  std::unique_lock lock(proxyLock);
+  forgetWithdrawn(address, backend);
+}
+
+std::vector<Registry::ListenFigures> Registry::listenFigures() const {
+  std::map<std::string, ListenFigures> byAddress;
+  {
+    std::shared_lock lock(proxyLock);
+    for (const auto& [address, record] : listenerTable) {
+      byAddress[address].backends = record->Consistent->Hosts().size();
+    }
+    for (const auto& [address, backends] : withdrawn_) {
+      byAddress[address].withdrawn.assign(backends.begin(), backends.end());
+    }
+  }
+  std::vector<ListenFigures> out;
+  out.reserve(byAddress.size());
+  for (auto& [address, figures] : byAddress) {
+    figures.listen = address;
+    out.push_back(std::move(figures));
+  }
+  return out;
+}
+
+void Registry::removeFrom(std::map<std::string, std::shared_ptr<proxyListener>>::iterator entry,
+                          const std::string& backend) {
+  const std::shared_ptr<proxyListener> record = entry->second;
   record->Consistent->Remove(backend);
   gatewayLogger().Write("[INFO] Removed ZorvelFTP host: " + backend);
-  if (!record->Consistent->Hosts().empty()) return true;
+  if (!record->Consistent->Hosts().empty()) return;
   gatewayLogger().Write("[INFO] Closed listener: " + record->localAddress);
   record->close(record);
-  listenerTable.erase(it);
+  listenerTable.erase(entry);
   if (listenerTable.empty()) wakeAllStandbys();
-  return true;
+}
+
+void Registry::forgetWithdrawn(const std::string& address, const std::string& backend) {
+  const auto it = withdrawn_.find(address);
+  if (it == withdrawn_.end()) return;
+  it->second.erase(backend);
+  if (it->second.empty()) withdrawn_.erase(it);
 }
 
 asio::awaitable<void> Registry::enterStandby(const std::string& address) {

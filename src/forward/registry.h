@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -52,8 +53,23 @@ class Registry {
   std::shared_ptr<proxyListener> GetProxy(const std::string& address) const;
   /// Withdraws `backend` from the listener of `address`; closes and drops the listener when its
   /// ring becomes empty, and wakes every standby when the table becomes empty. True when the
-  /// address had an entry.
+  /// address had an entry. The rule is gone: `backend` no longer counts as withdrawn there.
   bool DelProxy(const std::string& address, const std::string& backend);
+  /// `backend` failed every connect: withdraws it as `DelProxy` does, but its rule stays
+  /// registered, so it counts as withdrawn under `address` until the rule joins again
+  /// (`joined`) or is deleted (`DelProxy`). True when it was in the ring until now.
+  bool withdraw(const std::string& address, const std::string& backend);
+  /// A rule has put `backend` in the ring of `address`.
+  void joined(const std::string& address, const std::string& backend);
+
+  /// What the metrics show of one listen address.
+  struct ListenFigures {
+    std::string listen;
+    std::size_t backends = 0;            ///< in the ring; 0 once its listener has closed
+    std::vector<std::string> withdrawn;  ///< sorted
+  };
+  /// Every address with a listener or a withdrawn backend, sorted by address.
+  std::vector<ListenFigures> listenFigures() const;
 
   /// Enters standby under `address` and returns once woken (exactly once, when the registry has
   /// no listener left).
@@ -80,11 +96,20 @@ class Registry {
 
   /// Wakes every standby and empties the table; the caller holds proxyLock.
   void wakeAllStandbys();
+  /// The removal both `DelProxy` and `withdraw` make; the caller holds proxyLock exclusively.
+  void removeFrom(std::map<std::string, std::shared_ptr<proxyListener>>::iterator entry,
+                  const std::string& backend);
+  /// Drops `backend` from the withdrawn ones of `address`; the caller holds proxyLock
+  /// exclusively.
+  void forgetWithdrawn(const std::string& address, const std::string& backend);
 
   friend asio::awaitable<void> StartFailover(Registry& registry, std::chrono::seconds period);
 
   mutable std::shared_mutex proxyLock;  // guards listenerTable; taken before standbyLock
   std::map<std::string, std::shared_ptr<proxyListener>> listenerTable;
+  /// Backends withdrawn after failed connects whose rule is still registered, by listen
+  /// address; under proxyLock. Bounded by the registered rules.
+  std::map<std::string, std::set<std::string>> withdrawn_;
   mutable std::mutex standbyLock;  // guards standbyTable; never held with a ring's lock
   /// Several waiters may stand by under one address; each is woken exactly once.
   std::multimap<std::string, std::shared_ptr<WakeChannel>> standbyTable;

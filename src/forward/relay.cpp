@@ -86,7 +86,7 @@ void connectAttemptFailed(std::size_t attempt, const std::string& address,
 void backendUnreachable(Registry& registry, RelayTally& tally) {
   tally.connectFailed();
   tally.close(ClosedBy::backend);
-  if (registry.DelProxy(tally.listenAddress(), tally.backendAddress())) {
+  if (registry.withdraw(tally.listenAddress(), tally.backendAddress())) {
     ++registry.counts.backendsWithdrawn;
   }
 }

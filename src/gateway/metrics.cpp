@@ -40,8 +40,16 @@ class Exposition {
   std::string text_;
 };
 
+std::string listenLabel(const std::string& listen) {
+  return "listen=\"" + labelValue(listen) + "\"";
+}
+
+std::string pairLabels(const std::string& listen, const std::string& backend) {
+  return listenLabel(listen) + ",backend=\"" + labelValue(backend) + "\"";
+}
+
 std::string seriesLabels(const RelaySeries& s) {
-  return "listen=\"" + labelValue(s.listen) + "\",backend=\"" + labelValue(s.backend) + "\"";
+  return pairLabels(s.listen, s.backend);
 }
 
 void relayFamilies(Exposition& out) {
@@ -60,6 +68,20 @@ void relayFamilies(Exposition& out) {
   out.family("zorvel_gateway_backend_connect_failures_total", "counter",
              "Relays whose backend could not be reached.");
   for (const auto& s : all) out.sample(s.connectFailures, seriesLabels(s));
+}
+
+// An address keeps its series at 0 while backends withdrawn there stay registered: clients of
+// it are refused until one comes back.
+void listenFamilies(Exposition& out, const Registry& registry) {
+  const std::vector<Registry::ListenFigures> all = registry.listenFigures();
+  out.family("zorvel_gateway_listen_backends", "gauge",
+             "Backends serving each listen address; 0 while it has none but withdrawn ones.");
+  for (const auto& a : all) out.sample(a.backends, listenLabel(a.listen));
+  out.family("zorvel_gateway_backend_withdrawn", "gauge",
+             "1 for each backend withdrawn after failed connects while its rule stays registered.");
+  for (const auto& a : all) {
+    for (const auto& backend : a.withdrawn) out.sample(1, pairLabels(a.listen, backend));
+  }
 }
 
 struct EventCounter {
@@ -95,6 +117,7 @@ std::string renderMetrics(const Registry& registry, const ControlCounts& control
       .sample(registry.listenerCount());
   out.family("zorvel_gateway_standbys_waiting", "gauge", "Failover rules standing by.")
       .sample(registry.standbyCount());
+  listenFamilies(out, registry);
   out.family("zorvel_gateway_control_connections_open", "gauge", "Control connections open.")
       .sample(control.connections.load());
   out.family("zorvel_gateway_control_logins_total", "counter",

@@ -8,6 +8,7 @@
 #include <functional>
 #include <future>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "control/control_server.h"
@@ -40,6 +41,7 @@ void printLine(const char* text) {
 class ConsoleStartup final : public StartupReport {
  public:
   void ready() override {}
+  void tellWhere(const std::string& lines) override { printLine(lines.c_str()); }
   void failed(std::uint32_t exitCode) override {
     std::fflush(stdout);
     std::_Exit(static_cast<int>(exitCode));
@@ -68,6 +70,28 @@ void keepSettings(Logger& logger, const std::string& file, const XMLConfig& conf
     logger.Write("[ERROR] Cannot rewrite settings file " + file + ": " + ec.message() +
                  "; the file is left as it was");
   }
+}
+
+// The console's first run shows the generated password and nothing else: this says where to go
+// on from there.
+std::string whereText(const Globals& values, const std::string& settingsFile,
+                      const std::string& logDirectory, bool metricsServed) {
+  const std::string& control = values.control.address;
+  std::string text = "Zorvel Gateway is running.\n  Control port: ";
+  text +=
+      control.starts_with(':') ? "port " + control.substr(1) + " on every local address" : control;
+  text += " (TLS). Backends log in with the Password of " + settingsFile;
+  text += values.control.password.empty() ? ", which is empty: set one.\n" : ".\n";
+  text += "  Metrics:      ";
+  if (values.metricsAddress.empty()) {
+    text += "none (no MetricsAddress in settings.xml)\n";
+  } else if (metricsServed) {
+    text += "http://" + values.metricsAddress + "/metrics\n";
+  } else {
+    text += values.metricsAddress + " could not be opened; the log says why\n";
+  }
+  text += "  Log:          " + logDirectory + "/, a file a day (YYYY-MM-DD.log)\n";
+  return text + "Stop it with Ctrl-C.\n";
 }
 
 // Without a listener the gateway runs all the same: the metrics serve the operator, not clients.
@@ -151,6 +175,7 @@ void main_loop(StartupReport& report) {
 
   logger->Write("[INFO] Zorvel Gateway started");
   if (controlPortListens(controlPort)) {
+    report.tellWhere(whereText(values, settingsFile, logDirectory, metrics != nullptr));
     report.ready();
   } else {
     logger->Flush();  // the reason must be stored before the process ends
@@ -179,7 +204,15 @@ int gatewayMain(int argc, char** argv) {
   if (programDir == ZGW_DEV_DIR) main_loop(console);
   if (argc <= 1) {
     // The single-instance guard is taken here only, and held for the life of the process.
-    if (IsRunning() || CheckService() || IsServiceRunning()) return 0;
+    if (IsRunning()) {
+      std::fputs("Another Zorvel Gateway is running on this machine; this one ends.\n", stderr);
+      return 0;
+    }
+    if (CheckService() || IsServiceRunning()) {
+      std::fputs("The Zorvel Gateway service runs the gateway on this machine; this one ends.\n",
+                 stderr);
+      return 0;
+    }
     main_loop(console);
   }
   return RunService(main_loop);

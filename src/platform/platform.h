@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <string>
 
 namespace zgw {
 
@@ -17,6 +18,9 @@ class StartupReport {
   virtual ~StartupReport() = default;
   /// Start-up is complete and the control port listens.
   virtual void ready() = 0;
+  /// Where the started gateway serves, in lines for a person: the console prints them; a
+  /// service manager has nobody to show them to.
+  virtual void tellWhere(const std::string& lines) { (void)lines; }
   /// The gateway cannot run: the process is to end with `exitCode` (a service reports it as its
   /// service-specific exit code). May end the process before it returns.
   virtual void failed(std::uint32_t exitCode) = 0;

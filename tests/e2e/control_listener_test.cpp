@@ -145,35 +145,45 @@ TEST(ControlListener, PortInUseIsFatal) {
   }
 }
 
-// The outcome of a handshake and one AUTH with a client limited to `version`.
-std::error_code tryVersion(unsigned short port, int version) {
+// What a client limited to `version` and, below TLS 1.3, to the suites `suites` gets: the
+// outcome of its handshake and one AUTH, and the suite agreed.
+struct Outcome {
+  std::error_code ec;
+  std::string suite;
+};
+
+Outcome tryOffer(unsigned short port, int version, const char* suites = nullptr) {
   asio::io_context ioc;
   asio::ssl::context ctx(asio::ssl::context::tls_client);
   SSL_CTX_set_min_proto_version(ctx.native_handle(), version);
   SSL_CTX_set_max_proto_version(ctx.native_handle(), version);
-  SSL_CTX_set_security_level(ctx.native_handle(), 0);  // or the client could not offer TLS 1.1
-  if (version < TLS1_2_VERSION) SSL_CTX_set_cipher_list(ctx.native_handle(), "DEFAULT:@SECLEVEL=0");
+  // Level 0, or the client could not offer TLS 1.1 or SHA-1 suites at all.
+  SSL_CTX_set_security_level(ctx.native_handle(), 0);
+  if (suites != nullptr) {
+    EXPECT_EQ(SSL_CTX_set_cipher_list(ctx.native_handle(), suites), 1) << suites;
+  }
   asio::ssl::stream<asio::ip::tcp::socket> stream(ioc, ctx);
-  std::error_code result = asio::error::timed_out;
+  Outcome out{asio::error::timed_out, {}};
   std::array<char, 16> reply{};
   stream.lowest_layer().async_connect(
       {asio::ip::address_v4::loopback(), port}, [&](std::error_code ec) {
         if (ec) {
-          result = ec;
+          out.ec = ec;
           return;
         }
         stream.async_handshake(asio::ssl::stream_base::client, [&](std::error_code ec) {
           if (ec) {
-            result = ec;
+            out.ec = ec;
             return;
           }
+          out.suite = SSL_get_cipher_name(stream.native_handle());
           asio::async_write(stream, asio::buffer("AUTH", 4), [&](std::error_code ec, std::size_t) {
             if (ec) {
-              result = ec;
+              out.ec = ec;
               return;
             }
             stream.async_read_some(asio::buffer(reply), [&](std::error_code ec, std::size_t n) {
-              result = ec ? ec
+              out.ec = ec ? ec
                        : std::string(reply.data(), n) == "OK"
                            ? std::error_code{}
                            : make_error_code(std::errc::protocol_error);
@@ -182,22 +192,45 @@ std::error_code tryVersion(unsigned short port, int version) {
         });
       });
   ioc.run_for(10s);
-  return result;
+  return out;
 }
 
-TEST(ControlListener, AcceptsTls12And13AndRefusesTls11) {
+// The gateway itself refused with the alert `reason`, and lives on.
+void expectRefused(GatewayProcess& gw, const Outcome& got, int reason) {
+  EXPECT_STREQ(got.ec.category().name(), asio::error::get_ssl_category().name())
+      << got.ec.message();
+  EXPECT_EQ(ERR_GET_REASON(static_cast<unsigned long>(got.ec.value())), reason) << got.ec.message();
+  EXPECT_EQ(gw.waitExit(0ms), std::nullopt);
+}
+
+TEST(ControlListener, OffersTls12WithForwardSecrecyAndAeadOnlyAndTls13) {
   GatewayProcess gw;
   startWith(gw, {});
-  EXPECT_FALSE(tryVersion(gw.controlPort(), TLS1_2_VERSION));
-  EXPECT_FALSE(tryVersion(gw.controlPort(), TLS1_3_VERSION));
-  const std::error_code old = tryVersion(gw.controlPort(), TLS1_1_VERSION);
-  // The gateway itself refuses: the client offered TLS 1.1 and got the protocol-version alert.
-  EXPECT_EQ(old.category(), asio::error::get_ssl_category()) << old.message();
-  EXPECT_EQ(ERR_GET_REASON(static_cast<unsigned long>(old.value())),
-            SSL_R_TLSV1_ALERT_PROTOCOL_VERSION)
-      << old.message();
+  for (const char* suite : {"ECDHE-RSA-AES128-GCM-SHA256", "ECDHE-RSA-AES256-GCM-SHA384",
+                            "ECDHE-RSA-CHACHA20-POLY1305"}) {
+    const Outcome got = tryOffer(gw.controlPort(), TLS1_2_VERSION, suite);
+    EXPECT_FALSE(got.ec) << suite << ": " << got.ec.message();
+    EXPECT_EQ(got.suite, suite);
+  }
+  // A client offering everything still gets a suite of the offer.
+  const Outcome any = tryOffer(gw.controlPort(), TLS1_2_VERSION, "ALL:@SECLEVEL=0");
+  EXPECT_FALSE(any.ec) << any.ec.message();
+  EXPECT_EQ(any.suite.rfind("ECDHE-RSA-", 0), 0u) << any.suite;
+  const Outcome tls13 = tryOffer(gw.controlPort(), TLS1_3_VERSION);
+  EXPECT_FALSE(tls13.ec) << tls13.ec.message();
+  EXPECT_EQ(tls13.suite.rfind("TLS_", 0), 0u) << tls13.suite;
+
+  // Key exchange without forward secrecy, CBC with SHA-1 or SHA-2, and old protocols.
+  for (const char* suite :
+       {"AES256-GCM-SHA384", "AES128-GCM-SHA256", "AES128-SHA", "ECDHE-RSA-AES128-SHA",
+        "ECDHE-RSA-AES256-SHA384", "DHE-RSA-AES128-GCM-SHA256"}) {
+    SCOPED_TRACE(suite);
+    expectRefused(gw, tryOffer(gw.controlPort(), TLS1_2_VERSION, suite),
+                  SSL_R_SSLV3_ALERT_HANDSHAKE_FAILURE);
+  }
+  expectRefused(gw, tryOffer(gw.controlPort(), TLS1_1_VERSION, "DEFAULT:@SECLEVEL=0"),
+                SSL_R_TLSV1_ALERT_PROTOCOL_VERSION);
   ASSERT_TRUE(gw.waitForLog("[ERROR] ZorvelFTP control read error: "));
-  EXPECT_EQ(gw.waitExit(0ms), std::nullopt);
 }
 
 int countLines(const GatewayProcess& gw, std::string_view text) {

@@ -168,6 +168,8 @@ TEST_F(Metrics, TheScrapeIsWellFormedAndCountsTheRelays) {
            "zorvel_gateway_backend_connect_failures_total" + series + "} 0\n",
            "zorvel_gateway_sessions_total " + clients + "\n",
            std::string("zorvel_gateway_listeners_open 1\n"),
+           "zorvel_gateway_listen_backends{listen=\"127.0.0.1:" + std::to_string(port) + "\"} 1\n",
+           std::string("# TYPE zorvel_gateway_backend_withdrawn gauge\n"),
            std::string("zorvel_gateway_control_connections_open 1\n"),
            std::string("zorvel_gateway_control_logins_total{result=\"succeeded\"} 1\n"),
            std::string("zorvel_gateway_build_info{version=\""),

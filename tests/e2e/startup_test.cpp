@@ -11,8 +11,10 @@
 #include <filesystem>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "backend_peer.h"
+#include "eventually.h"
 #include "gateway/settings.h"
 #include "gateway_process.h"
 #include "notify_socket.h"
@@ -72,7 +74,7 @@ TEST(Startup, ConsoleStartLogsStartedAndRewritesTheSettings) {
   gw.start();
 
   ASSERT_TRUE(gw.waitForLog(kStarted, 5s));
-  EXPECT_EQ(gw.stdoutText(), kNowStarting);
+  EXPECT_TRUE(gw.stdoutText().starts_with(kNowStarting)) << gw.stdoutText();
   XMLConfig want;
   want.ListenerPort = port;
   want.ListenerAddress = "127.0.0.1";
@@ -139,15 +141,76 @@ TEST(Startup, RelayPathAskedForInTheEnvironmentIsLogged) {
   }
 }
 
+// The first run shows the generated password and then where to go on: the control port, the
+// metrics and the log, as the settings give them.
+TEST(Startup, ConsoleStartTellsWhereTheGatewayServes) {
+  const unsigned short metricsPort = test::freePort();
+  const std::string unusable = "127.0.0.1:99999";  // a metrics address that cannot be opened
+  struct Case {
+    std::string name;
+    std::string settings;  // empty: the test kit's settings, with a password
+    std::string extra;
+    std::vector<std::string> want;
+  };
+  const std::string controlPort = std::to_string(test::freePort());
+  const std::vector<Case> cases{
+      {"metrics served",
+       "",
+       "<MetricsAddress>127.0.0.1:" + std::to_string(metricsPort) + "</MetricsAddress>",
+       {"(TLS). Backends log in with the Password of @/settings.xml.\n",
+        "  Metrics:      http://127.0.0.1:" + std::to_string(metricsPort) + "/metrics\n"}},
+      {"metrics address unusable",
+       "",
+       "<MetricsAddress>" + unusable + "</MetricsAddress>",
+       {"  Metrics:      " + unusable + " could not be opened; the log says why\n"}},
+      {"every address, no password, no metrics",
+       "<ZorvelGateway><ListenerPort>" + controlPort +
+           "</ListenerPort><ListenerAddress>*</ListenerAddress></ZorvelGateway>",
+       "",
+       {"  Control port: port " + controlPort +
+            " on every local address (TLS). Backends log in with the Password of "
+            "@/settings.xml, which is empty: set one.\n",
+        "  Metrics:      none (no MetricsAddress in settings.xml)\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GatewayOptions options;
+    if (!c.settings.empty()) options.settings = c.settings;
+    options.extraSettings = c.extra;
+    GatewayProcess gw(options);
+    gw.start();
+    ASSERT_TRUE(test::eventually([&] { return gw.stdoutText().ends_with("Ctrl-C.\n"); }));
+    const std::string out = gw.stdoutText();
+    EXPECT_TRUE(out.starts_with(std::string(kNowStarting) + "Zorvel Gateway is running.\n")) << out;
+    std::vector<std::string> want = c.want;
+    want.push_back("  Log:          @/Log/, a file a day (YYYY-MM-DD.log)\n");
+    if (c.settings.empty()) {
+      want.push_back("  Control port: 127.0.0.1:" + std::to_string(gw.controlPort()) + " (TLS)");
+    }
+    for (std::string line : want) {
+      if (const auto at = line.find('@'); at != std::string::npos) {
+        line.replace(at, 1, gw.programDir());
+      }
+      EXPECT_NE(out.find(line), std::string::npos) << "no \"" << line << "\" in:\n" << out;
+    }
+  }
+}
+
+// "Running" and "already running, ended" must not look the same; the output and exit status stay
+// those scripts know.
 TEST(Startup, SecondConsoleInstanceEndsAtOnce) {
   GatewayProcess first;
   first.start();
   ASSERT_TRUE(first.waitForLog(kStarted));
 
-  GatewayProcess second;
+  GatewayOptions options;
+  options.captureStderr = true;
+  GatewayProcess second(options);
   second.start();
   EXPECT_EQ(second.waitExit(5s), 0);
   EXPECT_EQ(second.stdoutText(), kNowStarting);
+  EXPECT_EQ(second.stderrText(),
+            "Another Zorvel Gateway is running on this machine; this one ends.\n");
   EXPECT_FALSE(hasLogDirectory(second));
   EXPECT_FALSE(first.waitExit(0ms));
 }

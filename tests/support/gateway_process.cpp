@@ -45,6 +45,7 @@ GatewayOptions underServiceManager(const std::string& notifySocket, GatewayOptio
 GatewayProcess::GatewayProcess(GatewayOptions options)
     : programDir_(root_.path() + "/program"),
       stdoutPath_(root_.path() + "/stdout.txt"),
+      stderrPath_(root_.path() + "/stderr.txt"),
       options_(std::move(options)),
       controlPort_(freePort()) {
   const fs::path binary = options_.binary.empty() ? ZGW_BINARY : options_.binary;
@@ -86,16 +87,24 @@ GatewayProcess& GatewayProcess::start() {
   envp.push_back(nullptr);
   const int out = ::open(stdoutPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (out < 0) throw std::runtime_error("cannot create the stdout file");
+  const int err = options_.captureStderr
+                      ? ::open(stderrPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)
+                      : STDERR_FILENO;
+  if (err < 0) throw std::runtime_error("cannot create the stderr file");
   pid_ = ::fork();
   if (pid_ == 0) {
     // Only async-signal-safe calls between fork and exec. The gateway starts with the default
     // broken-pipe action, as from a shell, not with this test program's.
     ::signal(SIGPIPE, SIG_DFL);
-    if (::dup2(out, STDOUT_FILENO) < 0 || ::chdir(workDir.c_str()) != 0) ::_exit(127);
+    if (::dup2(out, STDOUT_FILENO) < 0 || ::dup2(err, STDERR_FILENO) < 0 ||
+        ::chdir(workDir.c_str()) != 0) {
+      ::_exit(127);
+    }
     ::execve(options_.launcher.empty() ? binaryPath_.c_str() : argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(out);
+  if (err != STDERR_FILENO) ::close(err);
   if (pid_ < 0) throw std::runtime_error("fork failed");
   return *this;
 }
@@ -130,6 +139,10 @@ std::optional<int> GatewayProcess::waitExit(std::chrono::milliseconds timeout) {
 
 std::string GatewayProcess::stdoutText() const {
   return readFile(stdoutPath_);
+}
+
+std::string GatewayProcess::stderrText() const {
+  return readFile(stderrPath_);
 }
 
 }  // namespace zgw::test

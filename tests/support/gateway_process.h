@@ -32,6 +32,9 @@ struct GatewayOptions {
   std::string binary;
   /// Variables added to the process's environment, as "NAME=value".
   std::vector<std::string> environment;
+  /// Captures standard error for `stderrText()`; otherwise it goes where the test's goes, so that
+  /// a sanitizer's report shows in the test's output.
+  bool captureStderr = false;
   /// A program and its arguments that runs the binary (such as Wine for a Windows binary), given
   /// the binary's path and `args` after its own; `argv0` is then not used.
   std::vector<std::string> launcher;
@@ -70,12 +73,15 @@ class GatewayProcess {
   std::optional<int> waitExit(std::chrono::milliseconds timeout = std::chrono::seconds(5));
   /// What the process printed on standard output so far.
   std::string stdoutText() const;
+  /// What the process printed on standard error so far, with `captureStderr`.
+  std::string stderrText() const;
 
  private:
   TempDir root_;
   std::string programDir_;
   std::string binaryPath_;
   std::string stdoutPath_;
+  std::string stderrPath_;
   GatewayOptions options_;
   unsigned short controlPort_ = 0;
   pid_t pid_ = -1;

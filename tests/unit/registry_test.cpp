@@ -136,6 +136,46 @@ TEST_F(RegistryTest, DelProxyOfTheLastBackendClosesAndDropsTheListener) {
   EXPECT_EQ(removed[1], "[INFO] Closed listener: 127.0.0.1:" + std::to_string(port));
 }
 
+// What the metrics read of each address: "listen backends [withdrawn...]".
+std::vector<std::string> figures(const Registry& registry) {
+  std::vector<std::string> out;
+  for (const auto& f : registry.listenFigures()) {
+    std::string text = f.listen + " " + std::to_string(f.backends);
+    for (const auto& backend : f.withdrawn) text += " " + backend;
+    out.push_back(std::move(text));
+  }
+  return out;
+}
+
+// A backend withdrawn after failed connects stays so until its rule joins again or goes; an
+// address whose every backend was withdrawn shows with none while their rules stay.
+TEST_F(RegistryTest, WithdrawnBackendsCountUntilTheirRuleJoinsAgainOrGoes) {
+  const std::string a = "10.0.0.1:21", b = "10.0.0.2:21", c = "10.0.0.3:21";
+  ASSERT_TRUE(registry.AddProxy(":2121", listener({a, b})));
+  ASSERT_TRUE(registry.AddProxy(":2122", listener({c})));
+  EXPECT_EQ(figures(registry), (std::vector<std::string>{":2121 2", ":2122 1"}));
+
+  EXPECT_TRUE(registry.withdraw(":2121", a));
+  // Relays that were still dialling it fail afterwards: no second withdrawal.
+  EXPECT_FALSE(registry.withdraw(":2121", a));
+  EXPECT_FALSE(registry.withdraw(":2123", a));
+  EXPECT_TRUE(registry.withdraw(":2121", b));
+  EXPECT_EQ(registry.GetProxy(":2121"), nullptr);
+  EXPECT_TRUE(registry.withdraw(":2122", c));
+  EXPECT_EQ(figures(registry),
+            (std::vector<std::string>{":2121 0 " + a + " " + b, ":2122 0 " + c}));
+
+  // `a`'s rule is added again and opens the address anew; `b`'s rule is deleted.
+  ASSERT_TRUE(registry.AddProxy(":2121", listener({a})));
+  registry.joined(":2121", a);
+  EXPECT_EQ(figures(registry), (std::vector<std::string>{":2121 1 " + b, ":2122 0 " + c}));
+  EXPECT_TRUE(registry.DelProxy(":2121", b));
+  // The connection of `c` ends: its rule goes although the address has no listener left.
+  EXPECT_FALSE(registry.DelProxy(":2122", c));
+  EXPECT_EQ(figures(registry), std::vector<std::string>{":2121 1"});
+  poll();
+}
+
 TEST_F(RegistryTest, ClosingTheLastListenerWakesEveryStandbyOnce) {
   ASSERT_TRUE(registry.AddProxy(":2121", listener({"10.0.0.1:21"})));
   ASSERT_TRUE(registry.AddProxy(":2180", listener({"10.0.0.1:80"})));

@@ -184,6 +184,13 @@ TEST_F(RelayTest, RefusedBackendFollowsTheScheduleThenIsWithdrawn) {
   for (std::size_t i = 0; i < want.size(); ++i)
     EXPECT_EQ(lines[i].rfind(want[i], 0), 0u) << lines[i];
   EXPECT_EQ(registry.GetProxy(kListen), nullptr);
+  // Its rule is still registered: the address is left with no backend but the withdrawn one.
+  EXPECT_EQ(registry.counts.backendsWithdrawn.load(), 1u);
+  const auto figures = registry.listenFigures();
+  ASSERT_EQ(figures.size(), 1u);
+  EXPECT_EQ(figures[0].listen, kListen);
+  EXPECT_EQ(figures[0].backends, 0u);
+  EXPECT_EQ(figures[0].withdrawn, std::vector<std::string>{dead});
 }
 
 TEST_F(RelayTest, BulkBytesPassUnchangedBothWaysAtOnce) {
