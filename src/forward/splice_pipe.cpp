@@ -46,8 +46,7 @@ Pipe::~Pipe() {
 
 Pipe Pipe::open() {
   Pipe pipe;
-  if (pipeCapacityInUse.fetch_add(kPipeSize, std::memory_order_relaxed) + kPipeSize >
-      kPipeBudget) {
+  if (pipeCapacityInUse.fetch_add(kPipeSize, std::memory_order_relaxed) + kPipeSize > kPipeBudget) {
     pipeCapacityInUse.fetch_sub(kPipeSize, std::memory_order_relaxed);
     return pipe;
   }
@@ -71,8 +70,8 @@ ssize_t Pipe::fillFrom(int socket) {
 }
 
 ssize_t Pipe::drainTo(int socket) {
-  const ssize_t n = spliced(
-      ::splice(read_, nullptr, socket, nullptr, held_, SPLICE_F_MOVE | SPLICE_F_NONBLOCK));
+  const ssize_t n =
+      spliced(::splice(read_, nullptr, socket, nullptr, held_, SPLICE_F_MOVE | SPLICE_F_NONBLOCK));
   if (n > 0) held_ -= static_cast<std::size_t>(n);
   return n;
 }
