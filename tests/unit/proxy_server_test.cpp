@@ -433,7 +433,7 @@ TEST_F(ProxyServerTest, BulkPassesWithoutCopyBuffers) {
 
 // No submission entry to be had on io_uring: the relay that needed one is cut as by a shortage,
 // and the thread serves on.
-TEST_F(ProxyServerTest, RingWithoutEntriesCutsTheRelayAndServesOn) {
+TEST_F(ProxyServerTest, IoUringWithoutEntriesCutsTheRelayAndServesOn) {
   if (relayPath() != RelayPath::ioUring) GTEST_SKIP() << "relays on io_uring only";
   PeerListener backend;
   const unsigned short port = open("127.0.0.1:0", backend.address());
