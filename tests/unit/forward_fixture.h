@@ -76,6 +76,20 @@ class IoThreads {
   std::unique_ptr<IoPool> pool_;
 };
 
+/// Sends `up` from `client` and `down` from `backend` at once, and checks that each arrives
+/// whole at the other end.
+inline void expectPassBothWays(Peer& client, Peer& backend, const std::string& up,
+                               const std::string& down) {
+  std::thread clientSide([&] { client.send(up); });
+  std::thread backendSide([&] { backend.send(down); });
+  const std::string gotUp = backend.readExactly(up.size(), std::chrono::seconds(10));
+  const std::string gotDown = client.readExactly(down.size(), std::chrono::seconds(10));
+  clientSide.join();
+  backendSide.join();
+  EXPECT_TRUE(gotUp == up);
+  EXPECT_TRUE(gotDown == down);
+}
+
 /// Log capture, io threads and a registry; at the end every descriptor the test opened must be
 /// closed again (relays and listeners finish on their own threads, so this waits a little).
 class ForwardTest : public ::testing::Test {

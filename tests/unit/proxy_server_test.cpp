@@ -417,23 +417,14 @@ TEST_F(ProxyServerTest, BulkPassesWithoutCopyBuffers) {
   ASSERT_TRUE(conn);
   ASSERT_EQ(conn->readExactly(16).size(), 16u);
   injectedFaults.copyBuffers = 1 << 30;
-  const std::string up(1 << 20, 'u');
-  const std::string down(1 << 20, 'd');
-  std::thread clientSide([&] { client.send(up); });
-  std::thread backendSide([&] { conn->send(down); });
-  const std::string gotUp = conn->readExactly(up.size(), 10s);
-  const std::string gotDown = client.readExactly(down.size(), 10s);
-  clientSide.join();
-  backendSide.join();
+  test::expectPassBothWays(client, *conn, std::string(1 << 20, 'u'), std::string(1 << 20, 'd'));
   injectedFaults.copyBuffers = 0;
-  EXPECT_TRUE(gotUp == up);
-  EXPECT_TRUE(gotDown == down);
   withdraw("127.0.0.1:0", {backend.address()});
 }
 
 // No submission entry to be had on io_uring: the relay that needed one is cut as by a shortage,
 // and the thread serves on.
-TEST_F(ProxyServerTest, RingWithoutEntriesCutsTheRelayAndServesOn) {
+TEST_F(ProxyServerTest, IoUringWithoutEntriesCutsTheRelayAndServesOn) {
   if (relayPath() != RelayPath::ioUring) GTEST_SKIP() << "relays on io_uring only";
   PeerListener backend;
   const unsigned short port = open("127.0.0.1:0", backend.address());
@@ -470,8 +461,8 @@ TEST_F(ProxyServerTest, BackendGivenByHostNameIsRelayed) {
   conn->send("331 ok\r\n");
   EXPECT_EQ(client.readExactly(8), "331 ok\r\n");
   if (relayPath() == RelayPath::ioUring) {
-    EXPECT_TRUE(log.waitFor("[INFO] Relay path: epoll for backends given by host name, such as " +
-                            byName));
+    EXPECT_TRUE(
+        log.waitFor("[INFO] Relay path: epoll for backends given by host name, such as " + byName));
   }
   withdraw("127.0.0.1:0", {byName});
 }

@@ -240,14 +240,7 @@ TEST_F(RelayTest, BulkBytesPassUnchangedBothWaysAtOnce) {
   auto conn = backend.accept();
   ASSERT_TRUE(conn);
   ASSERT_EQ(conn->readExactly(16).size(), 16u);
-  std::thread clientSide([&] { client.send(up); });
-  std::thread backendSide([&] { conn->send(down); });
-  const std::string gotUp = conn->readExactly(up.size(), 10s);
-  const std::string gotDown = client.readExactly(down.size(), 10s);
-  clientSide.join();
-  backendSide.join();
-  EXPECT_TRUE(gotUp == up);
-  EXPECT_TRUE(gotDown == down);
+  test::expectPassBothWays(client, *conn, up, down);
 }
 
 }  // namespace

@@ -6,13 +6,15 @@
 #include <system_error>
 #include <utility>
 
+#include "forward/relay/direction.h"
 #include "forward/traffic.h"
 
 namespace zgw {
 
-/// What every relay shares: its two sockets and tally, the end, and the count of pending handlers
-/// that keeps it alive. `Relay` derives from `RelayCore<Relay>`; it is created with new and frees
-/// itself with the last of its handlers. One executor runs all of them (see `startRelay`).
+/// What the two relays on sockets (epoll, portable) share: its two sockets and tally, the end, and
+/// the count of pending handlers that keeps it alive. `Relay` derives from `RelayCore<Relay>`; it
+/// is created with new and frees itself with the last of its handlers. One executor runs all of
+/// them (see `startRelay`).
 template <class Relay>
 class RelayCore {
  public:
@@ -35,6 +37,25 @@ class RelayCore {
    private:
     RelayCore* core_;
   };
+
+  // One direction, from one of the relay's sockets to the other.
+  struct SocketFlow : Direction {
+    SocketFlow(asio::ip::tcp::socket& source, asio::ip::tcp::socket& sink)
+        : from(source), to(sink) {}
+    asio::ip::tcp::socket& from;
+    asio::ip::tcp::socket& to;
+  };
+
+  // Reads into `d`'s space, then goes on with `next`; an error there ends the relay.
+  template <class Flow>
+  void read(Flow& d, void (Relay::*next)(Flow&)) {
+    d.from.async_read_some(d.space(),
+                           [this, &d, next, hold = Hold(this)](std::error_code ec, std::size_t n) {
+                             if (ec || ended_) return finish(sideOf(d.from));
+                             d.read(d.space(), n);
+                             (static_cast<Relay*>(this)->*next)(d);
+                           });
+  }
 
   ClosedBy sideOf(const asio::ip::tcp::socket& socket) const {
     return &socket == &client_ ? ClosedBy::client : ClosedBy::backend;

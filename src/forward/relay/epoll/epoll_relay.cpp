@@ -12,7 +12,6 @@
 
 #include "forward/relay/copy_buffer.h"
 #include "forward/relay/dial.h"
-#include "forward/relay/direction.h"
 #include "forward/relay/socket_relay.h"
 #include "forward/relay/splice_pipe.h"
 
@@ -38,25 +37,16 @@ class EpollRelay final : public RelayCore<EpollRelay> {
  private:
   static constexpr int kRoundsPerTurn = 16;
 
-  struct Flow : Direction {
-    Flow(tcp::socket& source, tcp::socket& sink) : from(source), to(sink) {}
-    tcp::socket& from;
-    tcp::socket& to;
+  struct Flow : SocketFlow {
+    using SocketFlow::SocketFlow;
     Pipe pipe;  // during a burst that filled the copy buffer
   };
 
   enum class Step { again, wait, end };
 
   // A read rather than a readiness wait: Asio then re-arms the descriptor without a system call.
-  void read(Flow& d) {
-    // Outside a burst nothing is lent: the read goes into the inline buffer.
-    d.from.async_read_some(d.space(),
-                           [this, &d, hold = Hold(this)](std::error_code ec, std::size_t n) {
-                             if (ec || ended_) return finish(sideOf(d.from));
-                             d.read(d.space(), n);
-                             proceed(d);
-                           });
-  }
+  // Outside a burst nothing is lent: the read goes into the inline buffer.
+  void read(Flow& d) { RelayCore::read(d, &EpollRelay::proceed); }
 
   void waitWritable(Flow& d) {
     d.to.async_wait(tcp::socket::wait_write, [this, &d, hold = Hold(this)](std::error_code ec) {

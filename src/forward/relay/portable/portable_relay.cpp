@@ -3,7 +3,6 @@
 #include <asio/write.hpp>
 #include <utility>
 
-#include "forward/relay/direction.h"
 #include "forward/relay/socket_relay.h"
 
 namespace zgw {
@@ -24,20 +23,9 @@ class PortableRelay final : public RelayCore<PortableRelay> {
   }
 
  private:
-  struct Flow : Direction {
-    Flow(tcp::socket& source, tcp::socket& sink) : from(source), to(sink) {}
-    tcp::socket& from;
-    tcp::socket& to;
-  };
+  using Flow = SocketFlow;
 
-  void read(Flow& d) {
-    d.from.async_read_some(d.space(),
-                           [this, &d, hold = Hold(this)](std::error_code ec, std::size_t n) {
-                             if (ec || ended_) return finish(sideOf(d.from));
-                             d.read(d.space(), n);
-                             write(d);
-                           });
-  }
+  void read(Flow& d) { RelayCore::read(d, &PortableRelay::write); }
 
   void write(Flow& d) {
     asio::async_write(d.to, d.unsent(),
