@@ -13,6 +13,11 @@
 #include "platform/system.h"
 
 namespace zgw {
+
+CertificatePaths controlCertificatePaths(const std::string& dir) {
+  return {dir + "/zorv_gateway_ssl.crt", dir + "/zorv_gateway_ssl.key"};
+}
+
 namespace {
 
 constexpr const char* kTls12Suites =

@@ -6,6 +6,13 @@
 
 namespace zgw {
 
+/// Where the control port's certificate pair is kept in `dir`.
+struct CertificatePaths {
+  std::string certificate;
+  std::string key;
+};
+CertificatePaths controlCertificatePaths(const std::string& dir);
+
 /// Writes a fresh self-signed pair for the control port: an RSA-2048 key (e 65537) and an
 /// X.509 v3 certificate with serial 1653, ten years of validity and SHA-256, as PEM. The key file
 /// gets the PKCS #1 "RSA PRIVATE KEY" label and mode 0600. Blocks for the key generation (run it

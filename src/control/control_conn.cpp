@@ -1,6 +1,9 @@
 #include "control/control_conn.h"
 
 #include <algorithm>
+#include <asio/post.hpp>
+
+#include "control/control_state.h"
 
 namespace zgw {
 
@@ -46,6 +49,24 @@ std::shared_ptr<void> ControlConnTable::enter(std::shared_ptr<controlConn> conn)
 std::vector<std::shared_ptr<controlConn>> ControlConnTable::open() const {
   std::lock_guard hold(lock_);
   return conns_;
+}
+
+void ControlSessions::add(const std::shared_ptr<HangUp>& session) {
+  std::lock_guard hold(lock_);
+  std::erase_if(sessions_, [](const auto& weak) { return weak.expired(); });
+  sessions_.push_back(session);
+}
+
+void ControlSessions::hangUpAll() {
+  std::lock_guard hold(lock_);
+  for (const auto& weak : sessions_) {
+    if (const auto session = weak.lock()) {
+      asio::post(session->executor, [weak] {
+        if (const auto open = weak.lock()) open->close();
+      });
+    }
+  }
+  sessions_.clear();
 }
 
 }  // namespace zgw

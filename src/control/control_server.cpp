@@ -90,9 +90,9 @@ asio::awaitable<void> acceptControlConns(tcp::acceptor& acceptor,
 }
 
 asio::awaitable<void> ControlServer(Registry& registry, const ControlSettings& settings,
-                                    ControlCounts& counts, std::promise<void> listening) {
-  const std::string certPath = settings.certificateDir + "/zorv_gateway_ssl.crt";
-  const std::string keyPath = settings.certificateDir + "/zorv_gateway_ssl.key";
+                                    ControlCounts& counts, std::promise<void> listening,
+                                    std::optional<tcp::acceptor::native_handle_type> handed) {
+  const auto [certPath, keyPath] = controlCertificatePaths(settings.certificateDir);
   // A pair with a file missing is replaced whole; an existing pair is never examined.
   std::error_code missing;
   if (!std::filesystem::exists(certPath, missing) || !std::filesystem::exists(keyPath, missing)) {
@@ -107,12 +107,16 @@ asio::awaitable<void> ControlServer(Registry& registry, const ControlSettings& s
     co_return;
   }
   const auto acceptor = std::make_shared<tcp::acceptor>(co_await asio::this_coro::executor);
-  if (const auto ec = listenOn(*acceptor, settings.address)) {
+  if (const auto ec =
+          handed ? adoptListener(*acceptor, *handed) : listenOn(*acceptor, settings.address)) {
     gatewayLogger().Write("[ERROR] Failed to open the controller listener: " + ec.message());
     co_return;
   }
   registry.closeAtStop(acceptor);
-  gatewayLogger().Write("[INFO] Zorvel Gateway controller starts listening on " + settings.address);
+  if (!handed) {
+    gatewayLogger().Write("[INFO] Zorvel Gateway controller starts listening on " +
+                          settings.address);
+  }
   listening.set_value();
   // On the heap: a frame this large trips GCC 12's mismatched-delete warning under sanitizers.
   const auto limits = std::make_unique<LoginLimits>(co_await asio::this_coro::executor);

@@ -55,6 +55,17 @@ class MessageReader {
   // Where replies go; there once a read has succeeded.
   ControlStream& stream() { return *stream_; }
 
+  // Ends the session: its pending read fails, and that is no error of the connection's.
+  void hangUp() {
+    hungUp_ = true;
+    std::error_code ignored;
+    if (stream_) {
+      stream_->lowest_layer().close(ignored);
+    } else {
+      socket_.close(ignored);
+    }
+  }
+
   asio::awaitable<std::tuple<std::error_code, std::size_t>> read(asio::mutable_buffer into,
                                                                  Clock::time_point deadline) {
     if (!handshake_) handshake_ = co_await handshake(deadline);
@@ -85,6 +96,10 @@ class MessageReader {
   std::shared_ptr<asio::ssl::context> tls_;
   std::optional<ControlStream> stream_;
   std::optional<std::error_code> handshake_;
+  bool hungUp_ = false;
+
+ public:
+  bool hungUp() const { return hungUp_; }
 };
 
 [[nodiscard]] asio::awaitable<std::error_code> writeReply(ControlStream& stream,
@@ -112,6 +127,7 @@ asio::awaitable<void> serve(MessageReader& reader, const std::shared_ptr<control
   while (!loginOverdue()) {
     const auto [readError, n] = co_await reader.read(asio::buffer(buffer), deadline());
     if (readError) {
+      if (reader.hungUp()) co_return;
       if (timeouts == kTimeoutsInARow || readError != std::errc::timed_out) {
         gatewayLogger().Write("[ERROR] ZorvelFTP control read error: " + readError.message());
         co_return;
@@ -166,7 +182,11 @@ asio::awaitable<void> handleControlConn(tcp::socket socket, std::shared_ptr<asio
   // backend that is gone; the guard logs it afterwards.
   std::exception_ptr failure;
   try {
+    const auto strand = socket.get_executor();
     MessageReader reader(std::move(socket), std::move(tls));
+    const auto hangUp = std::make_shared<ControlSessions::HangUp>(
+        ControlSessions::HangUp{strand, [&reader] { reader.hangUp(); }});
+    ctx.counts.sessions.add(hangUp);
     std::optional<LoginLimits::Waiting> held(std::move(waiting));
     co_await serve(reader, conn, ctx, timings, held);
   } catch (...) {

@@ -16,6 +16,7 @@
 #include "net/endpoint.h"
 #include "net/errors.h"
 #include "net/io_pool.h"
+#include "net/listen.h"
 
 namespace zgw {
 namespace {
@@ -52,27 +53,33 @@ asio::awaitable<std::error_code> dialTarget(tcp::socket& target, const std::stri
   co_return ec;
 }
 
-// Runs on a strand of its own: the relay's two directions share the accepted connection.
-asio::awaitable<void> forwardOnce(Registry& registry, DataRule rule) {
-  if (!registry.accepting()) co_return;  // the gateway is stopping
-  const auto acceptor = std::make_shared<tcp::acceptor>(co_await asio::this_coro::executor);
-  auto [listenError, at] = co_await listenCandidates(rule.listenAddress);
-  if (!listenError) listenError = listenOnFirst(*acceptor, at);
-  if (listenError) {
-    gatewayLogger().Write("[ERROR] Failed to start " + rule.name +
-                          " mode listener: " + listenError.message());
-    co_return;
-  }
-  ++registry.counts.dataListenersOpened;
-  registry.closeAtStop(acceptor);
-  gatewayLogger().Write("[" + rule.tag + "] " + rule.name +
-                        " mode listener started on the address " + rule.listenAddress);
+DataRule dataRule(std::string listenAddress, std::string targetAddress, std::string expectedPeer,
+                  bool passive, std::chrono::seconds acceptTimeout) {
+  return {std::move(listenAddress),     std::move(targetAddress),  std::move(expectedPeer),
+          passive ? "Passive" : "Port", passive ? "PASV" : "PORT", acceptTimeout};
+}
 
+// Has the open `acceptor` closed by the stop, and described for a reload.
+void track(Registry& registry, const std::shared_ptr<tcp::acceptor>& acceptor, const DataRule& rule,
+           std::chrono::steady_clock::duration wait) {
+  registry.closeAtStop(acceptor,
+                       DataChannelState{rule.listenAddress, rule.targetAddress, rule.expectedPeer,
+                                        rule.name == "Passive", std::chrono::milliseconds(0), -1},
+                       std::chrono::steady_clock::now() + wait);
+}
+
+// The listener's one accept within `wait`, and the relay of what it accepted. Runs on the
+// acceptor's strand: the relay's two directions share the accepted connection.
+asio::awaitable<void> acceptAndForward(Registry& registry, DataRule rule,
+                                       std::shared_ptr<tcp::acceptor> acceptor,
+                                       std::chrono::steady_clock::duration wait) {
+  std::optional<Registry::AcceptLoop> accepting(std::in_place, registry);
   auto waiting =
       registry.dataListenerWaiting({rule.listenAddress, rule.targetAddress, rule.expectedPeer,
-                                    std::chrono::steady_clock::now() + rule.acceptTimeout});
-  auto [acceptEc, peer] = co_await acceptWithin(*acceptor, rule.acceptTimeout);
+                                    std::chrono::steady_clock::now() + wait});
+  auto [acceptEc, peer] = co_await acceptWithin(*acceptor, wait);
   waiting.reset();
+  accepting.reset();  // what it took is counted as a relay from here on
   // One connection only: the port is free again as soon as the accept returns.
   std::error_code ignored;
   acceptor->close(ignored);
@@ -111,15 +118,49 @@ asio::awaitable<void> forwardOnce(Registry& registry, DataRule rule) {
   startRelay(std::move(peer), std::move(target), std::move(tally));
 }
 
+asio::awaitable<void> forwardOnce(Registry& registry, DataRule rule) {
+  if (!registry.accepting()) co_return;  // the gateway is stopping
+  const auto acceptor = std::make_shared<tcp::acceptor>(co_await asio::this_coro::executor);
+  auto [listenError, at] = co_await listenCandidates(rule.listenAddress);
+  if (!listenError) listenError = listenOnFirst(*acceptor, at);
+  if (listenError) {
+    gatewayLogger().Write("[ERROR] Failed to start " + rule.name +
+                          " mode listener: " + listenError.message());
+    co_return;
+  }
+  ++registry.counts.dataListenersOpened;
+  track(registry, acceptor, rule, rule.acceptTimeout);
+  gatewayLogger().Write("[" + rule.tag + "] " + rule.name +
+                        " mode listener started on the address " + rule.listenAddress);
+  const auto wait = rule.acceptTimeout;
+  co_await acceptAndForward(registry, std::move(rule), acceptor, wait);
+}
+
 }  // namespace
 
 asio::awaitable<void> proxyPassiveMode(Registry& registry, std::string listenAddress,
                                        std::string targetAddress, std::string expectedPeer,
                                        bool passive, std::chrono::seconds acceptTimeout) {
-  DataRule rule{std::move(listenAddress),     std::move(targetAddress),  std::move(expectedPeer),
-                passive ? "Passive" : "Port", passive ? "PASV" : "PORT", acceptTimeout};
+  DataRule rule = dataRule(std::move(listenAddress), std::move(targetAddress),
+                           std::move(expectedPeer), passive, acceptTimeout);
   const auto strand = freshStrand(co_await asio::this_coro::executor);
   co_await asio::co_spawn(strand, forwardOnce(registry, std::move(rule)), asio::use_awaitable);
+}
+
+void serveHandedOver(Registry& registry, DataChannelState state,
+                     const asio::any_io_executor& executor) {
+  const auto strand = freshStrand(executor);
+  const auto acceptor = std::make_shared<tcp::acceptor>(strand);
+  DataRule rule = dataRule(std::move(state.listenAddress), std::move(state.targetAddress),
+                           std::move(state.expectedPeer), state.passive, std::chrono::seconds(0));
+  if (const std::error_code ec = adoptListener(*acceptor, state.fd)) {
+    gatewayLogger().Write("[ERROR] Failed to take over the " + rule.name + " mode listener " +
+                          rule.listenAddress + ": " + ec.message());
+    return;
+  }
+  const auto wait = std::max(state.left, std::chrono::milliseconds(0));
+  track(registry, acceptor, rule, wait);
+  asio::co_spawn(strand, acceptAndForward(registry, std::move(rule), acceptor, wait), r);
 }
 
 }  // namespace zgw

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <string>
@@ -18,5 +19,10 @@ inline constexpr const char* kDataSeries = "ftp-data";
 asio::awaitable<void> proxyPassiveMode(Registry& registry, std::string listenAddress,
                                        std::string targetAddress, std::string expectedPeer,
                                        bool passive, std::chrono::seconds acceptTimeout);
+
+/// In a reload's new process: the data-channel listener `state` handed over waits out the rest
+/// of its wait on a strand of its own on `executor`'s context, as `proxyPassiveMode` would.
+void serveHandedOver(Registry& registry, DataChannelState state,
+                     const asio::any_io_executor& executor);
 
 }  // namespace zgw

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "forward/relay/dial.h"
@@ -21,6 +22,7 @@
 #include "net/errors.h"
 #include "net/io_pool.h"
 #include "net/listen.h"
+#include "platform/system.h"
 
 namespace zgw {
 namespace {
@@ -51,6 +53,11 @@ void registered(Registry& registry, const Rule& rule) {
 
 void join(Registry& registry, proxyListener& entry, const Rule& rule) {
   if (Contains(entry.Consistent->Hosts(), rule.backendAddress)) {
+    // Registered again after a reload: the rule is this connection's now, and nothing changes.
+    if (registry.adoptHandedOver(rule.listenAddress, rule.backendAddress)) {
+      registered(registry, rule);
+      return;
+    }
     gatewayLogger().Write("[INFO] Gateway listener " + rule.listenAddress + " already exists");
     return;
   }
@@ -95,11 +102,12 @@ Opened joinOrOpen(Registry& registry, const Rule& rule, const asio::any_io_execu
 }
 
 // The backend the listener's ring gives the client from `remote`, and for protocols other than
-// HTTP(S) the session, whose line is written here.
-std::optional<ClientRoute> routeClient(Registry& registry, const tcp::endpoint& remote,
-                                       const LocalAddress& local, const Rule& rule) {
-  const auto entry = registry.GetProxy(rule.listenAddress);
-  auto backend = entry ? entry->Consistent->Get(clientIpText(remote.address())) : std::nullopt;
+// HTTP(S) the session, whose line is written here. A client taken while a reload lets go of the
+// listener is served all the same: its ring is the listener's own.
+std::optional<ClientRoute> routeClient(Registry& registry, const proxyListener& listener,
+                                       const tcp::endpoint& remote, const LocalAddress& local,
+                                       const Rule& rule) {
+  auto backend = listener.Consistent->Get(clientIpText(remote.address()));
   if (!backend) return std::nullopt;
   ClientRoute route{std::move(*backend), nullptr};
   if (const std::string_view name = rule.name; name != "HTTP" && name != "HTTPS") {
@@ -129,7 +137,30 @@ bool acceptFailed(Registry& registry, const proxyListener& self, const Rule& rul
   return true;
 }
 
-// Runs on the listener's own strand, where its accepts and its posted close happen.
+// The accept loop of `record`, on the listener's own strand, where its accepts and its posted
+// close happen.
+asio::awaitable<void> serveRecord(Registry& registry, Rule rule,
+                                  std::shared_ptr<proxyListener> record) {
+  const Registry::AcceptLoop accepting(registry);
+  struct CloseOnExit {
+    proxyListener& listener;
+    ~CloseOnExit() {
+      std::error_code ignored;
+      listener.Listener.close(ignored);
+      if (listener.releasedFd >= 0) closeDescriptor(std::exchange(listener.releasedFd, -1));
+    }
+  } closeOnExit{*record};
+  LineThrottle errorLines(kErrorLineInterval);
+  co_await serveClients(
+      registry, record->Listener, record->group, rule.listenAddress,
+      [&](const tcp::endpoint& peer, const LocalAddress& local) {
+        return routeClient(registry, *record, peer, local, rule);
+      },
+      [&](const std::error_code& ec) {
+        return acceptFailed(registry, *record, rule, errorLines, ec);
+      });
+}
+
 asio::awaitable<void> serve(Registry& registry, Rule rule) {
   const auto strand = co_await asio::this_coro::executor;
   Opened opened = joinOrOpen(registry, rule, strand, nullptr);
@@ -150,28 +181,42 @@ asio::awaitable<void> serve(Registry& registry, Rule rule) {
     opened = joinOrOpen(registry, rule, strand, &at);
   }
   if (opened.ec) gatewayLogger().Write("[ERROR] Failed on listening: " + opened.ec.message());
-  const auto record = std::move(opened.record);
-  if (!record) co_return;
+  if (!opened.record) co_return;
   gatewayLogger().Write("[INFO] Started listening on the address " + rule.listenAddress);
-  struct CloseOnExit {
-    proxyListener& listener;
-    ~CloseOnExit() {
-      std::error_code ignored;
-      listener.Listener.close(ignored);
-    }
-  } closeOnExit{*record};
-  LineThrottle errorLines(kErrorLineInterval);
-  co_await serveClients(
-      registry, record->Listener, rule.listenAddress,
-      [&](const tcp::endpoint& peer, const LocalAddress& local) {
-        return routeClient(registry, peer, local, rule);
-      },
-      [&](const std::error_code& ec) {
-        return acceptFailed(registry, *record, rule, errorLines, ec);
-      });
+  co_await serveRecord(registry, std::move(rule), std::move(opened.record));
 }
 
 }  // namespace
+
+void serveHandedOver(Registry& registry, ListenerState state, const asio::any_io_executor& executor,
+                     bool awaitBackends) {
+  const auto strand = freshStrand(executor);
+  tcp::acceptor acceptor(strand);
+  if (const std::error_code ec = adoptListener(acceptor, state.fds.front())) {
+    gatewayLogger().Write("[ERROR] Failed to take over the listener " + state.address + ": " +
+                          ec.message());
+    for (const int fd : state.fds) closeDescriptor(fd);
+    return;
+  }
+  auto ring = Consistent::New();
+  for (const std::string& backend : state.backends) {
+    ring->Add(backend);
+    if (awaitBackends) registry.awaitReturn(state.address, backend);
+  }
+  const char* name = protocolNames[1];
+  for (const char* known : protocolNames) {
+    if (state.protocol == known) name = known;
+  }
+  auto record = std::make_shared<proxyListener>(std::move(acceptor), std::move(ring), name);
+  record->group.fds.assign(state.fds.begin() + 1, state.fds.end());
+  if (!registry.AddProxy(state.address, record)) {
+    for (const int fd : record->group.fds) closeDescriptor(fd);
+    return;
+  }
+  // The rule stands for the listener; each backend's own registration adopts its entry.
+  Rule rule{state.address, std::string(), name, [](std::string) {}};
+  asio::co_spawn(strand, serveRecord(registry, std::move(rule), std::move(record)), r);
+}
 
 asio::awaitable<void> proxyServer(Registry& registry, std::string listenAddress,
                                   std::string backendAddress, int protocol, bool failover,

@@ -16,6 +16,14 @@ inline constexpr const char* protocolNames[] = {"NONE",  "FTP",  "FTPS",   "HTTP
 /// opened its listener, for the record of the control connection that registered it.
 using RecordRule = std::function<void(std::string entry)>;
 
+/// Serves the gateway listener `state` a reload handed over, on a strand of its own on
+/// `executor`'s context, with its ring as it was. In the new process each of its rules awaits its
+/// backend's registration (`awaitBackends`, see `Registry::awaitReturn`); the old process serves
+/// its own again this way when the new one fails. Logs nothing unless the socket cannot be
+/// taken over.
+void serveHandedOver(Registry& registry, ListenerState state, const asio::any_io_executor& executor,
+                     bool awaitBackends);
+
 /// The gateway listener task of one forwarding rule (protocol 1..5): joins `backendAddress` to
 /// the listener of `listenAddress` or opens it and serves clients until it is closed.
 /// Spawn it with `r` as completion handler on any executor.

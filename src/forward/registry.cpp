@@ -5,9 +5,11 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <future>
 
 #include "log/logger.h"
 #include "net/endpoint.h"
+#include "platform/system.h"
 
 namespace zgw {
 
@@ -27,14 +29,31 @@ void closeOnItsExecutor(std::shared_ptr<asio::ip::tcp::acceptor> acceptor) {
   });
 }
 
+// Runs `task` on `executor` and waits for its result; the caller is no io thread.
+template <class Task>
+auto onItsExecutor(const asio::any_io_executor& executor, Task task) {
+  auto job = std::make_shared<std::packaged_task<decltype(task())()>>(std::move(task));
+  auto done = job->get_future();
+  asio::post(executor, [job] { (*job)(); });
+  return done.get();
+}
+
+// Takes the socket out of `acceptor` on its executor: its pending operations are cancelled and
+// its reactor registration removed, which a close would leave behind while the new process
+// holds the socket too. Gives the descriptor, still open.
+NativeSocket releaseSocket(asio::ip::tcp::acceptor& acceptor) {
+  asio::error_code ignored;
+  return acceptor.is_open() ? acceptor.release(ignored) : NativeSocket(-1);
+}
+
 }  // namespace
 
 proxyListener::proxyListener(asio::ip::tcp::acceptor listener,
-                             std::shared_ptr<zgw::Consistent> ring, const char* protocol)
+                             std::shared_ptr<zgw::Consistent> ring, std::string protocolName)
     : Listener(std::move(listener)),
       Consistent(std::move(ring)),
       localAddress(localText(Listener)),
-      protocol(protocol) {}
+      protocol(std::move(protocolName)) {}
 
 void proxyListener::close(std::shared_ptr<proxyListener> self) {
   // The acceptor is not safe to touch from another thread; `self` keeps it alive until then.
@@ -46,7 +65,7 @@ void proxyListener::close(std::shared_ptr<proxyListener> self) {
 
 bool Registry::AddProxy(const std::string& address, std::shared_ptr<proxyListener> record) {
   std::unique_lock lock(proxyLock);
-  return !stopping_ && listenerTable.try_emplace(address, std::move(record)).second;
+  return !stopping_ && !frozen_ && listenerTable.try_emplace(address, std::move(record)).second;
 }
 
 std::shared_ptr<proxyListener> Registry::GetProxy(const std::string& address) const {
@@ -179,8 +198,8 @@ void Registry::stopAccepting() {
   std::unique_lock lock(proxyLock);
   stopping_ = true;
   for (const auto& [address, record] : listenerTable) record->close(record);
-  for (const auto& weak : closedAtStop_) {
-    if (auto acceptor = weak.lock()) closeOnItsExecutor(std::move(acceptor));
+  for (const auto& other : closedAtStop_) {
+    if (auto acceptor = other.acceptor.lock()) closeOnItsExecutor(std::move(acceptor));
   }
   closedAtStop_.clear();
 }
@@ -190,11 +209,121 @@ bool Registry::accepting() const {
   return !stopping_;
 }
 
-void Registry::closeAtStop(const std::shared_ptr<asio::ip::tcp::acceptor>& acceptor) {
+void Registry::closeAtStop(const std::shared_ptr<asio::ip::tcp::acceptor>& acceptor,
+                           std::optional<DataChannelState> dataChannel,
+                           std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(proxyLock);
   if (stopping_) return closeOnItsExecutor(acceptor);
-  std::erase_if(closedAtStop_, [](const auto& weak) { return weak.expired(); });
-  closedAtStop_.push_back(acceptor);
+  std::erase_if(closedAtStop_, [](const auto& other) { return other.acceptor.expired(); });
+  closedAtStop_.push_back({acceptor, std::move(dataChannel), deadline});
+}
+
+void Registry::freeze(std::vector<ListenerState>& listeners,
+                      std::vector<DataChannelState>& dataChannels, int& control) {
+  std::vector<std::pair<std::string, std::shared_ptr<proxyListener>>> records;
+  std::vector<OtherListener> others;
+  {
+    std::unique_lock lock(proxyLock);
+    frozen_ = true;
+    records.assign(listenerTable.begin(), listenerTable.end());
+    others = closedAtStop_;
+  }
+  // A socket is read on its own executor, where it cannot close meanwhile; its port group is
+  // open for as long as the listener is.
+  for (const auto& [address, record] : records) {
+    auto state = onItsExecutor(record->Listener.get_executor(), [&address, &record] {
+      std::optional<ListenerState> out;
+      if (!record->Listener.is_open()) return out;
+      out.emplace(ListenerState{address, record->protocol, record->Consistent->Hosts(), {}});
+      out->fds.push_back(duplicateSocket(record->Listener.native_handle()));
+      std::lock_guard hold(record->group.lock);
+      for (const int fd : record->group.fds) out->fds.push_back(duplicateSocket(fd));
+      return out;
+    });
+    if (state) listeners.push_back(std::move(*state));
+  }
+  control = -1;
+  for (const OtherListener& other : others) {
+    const auto acceptor = other.acceptor.lock();
+    if (!acceptor) continue;
+    if (!other.dataChannel) {
+      // The control listener is the one listener here without a data channel's description.
+      control = onItsExecutor(acceptor->get_executor(), [&acceptor] {
+        return acceptor->is_open() ? duplicateSocket(acceptor->native_handle()) : -1;
+      });
+      continue;
+    }
+    auto state = onItsExecutor(acceptor->get_executor(), [&acceptor, &other] {
+      std::optional<DataChannelState> out;
+      if (!acceptor->is_open()) return out;
+      out = other.dataChannel;
+      out->left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          other.deadline - std::chrono::steady_clock::now());
+      out->fd = duplicateSocket(acceptor->native_handle());
+      return out;
+    });
+    if (state) dataChannels.push_back(std::move(*state));
+  }
+}
+
+void Registry::thaw() {
+  std::unique_lock lock(proxyLock);
+  frozen_ = false;
+}
+
+void Registry::releaseListeners() {
+  std::unique_lock lock(proxyLock);
+  stopping_ = true;
+  for (const auto& [address, record] : listenerTable) {
+    // The socket closes once the accept loop has ended: a ring may still have it in use.
+    asio::post(record->Listener.get_executor(), [record] {
+      record->releasedFd = static_cast<int>(releaseSocket(record->Listener));
+    });
+  }
+  listenerTable.clear();
+  releaseOthers(true);
+}
+
+void Registry::releaseControl() {
+  std::unique_lock lock(proxyLock);
+  stopping_ = true;
+  releaseOthers(false);
+}
+
+void Registry::resume() {
+  std::unique_lock lock(proxyLock);
+  stopping_ = false;
+  frozen_ = false;
+}
+
+void Registry::releaseOthers(bool dataChannels) {
+  std::erase_if(closedAtStop_, [dataChannels](const OtherListener& other) {
+    if (other.dataChannel.has_value() != dataChannels) return false;
+    if (auto acceptor = other.acceptor.lock()) {
+      asio::post(acceptor->get_executor(), [acceptor] {
+        const auto fd = releaseSocket(*acceptor);
+        if (fd != NativeSocket(-1)) closeDescriptor(static_cast<int>(fd));
+      });
+    }
+    return true;
+  });
+}
+
+void Registry::awaitReturn(const std::string& listen, const std::string& backend) {
+  std::lock_guard hold(handedOverLock);
+  handedOver_.emplace(listen, backend);
+}
+
+bool Registry::adoptHandedOver(const std::string& listen, const std::string& backend) {
+  std::lock_guard hold(handedOverLock);
+  return handedOver_.erase({listen, backend}) == 1;
+}
+
+std::vector<std::pair<std::string, std::string>> Registry::unreturned() {
+  std::lock_guard hold(handedOverLock);
+  std::vector<std::pair<std::string, std::string>> out(handedOver_.begin(), handedOver_.end());
+  handedOver_.clear();
+  return out;
 }
 
 void Registry::wakeAllStandbys() {

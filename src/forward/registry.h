@@ -3,11 +3,13 @@
 #include <asio/awaitable.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/ip/tcp.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -19,19 +21,50 @@
 
 namespace zgw {
 
+/// The other listening sockets of a gateway listener's port (SO_REUSEPORT), one per io thread
+/// that accepts on a ring of its own. A reload passes them on with the listener: closing one
+/// would reset the clients queued on it.
+struct PortGroup {
+  std::mutex lock;       // guards fds
+  std::vector<int> fds;  ///< open while the listener's accept loop runs
+};
+
+/// What a reload passes on of one gateway listener: its address, protocol name and ring, and its
+/// sockets (owned here, duplicates of the serving ones): the listener first, then its group.
+struct ListenerState {
+  std::string address;
+  std::string protocol;
+  std::vector<std::string> backends;
+  std::vector<int> fds;
+};
+
+/// What a reload passes on of one FTP data-channel listener waiting for its one connection.
+struct DataChannelState {
+  std::string listenAddress;
+  std::string targetAddress;
+  std::string expectedPeer;
+  bool passive = false;
+  std::chrono::milliseconds left{0};  ///< of its wait
+  int fd = -1;                        ///< owned here, a duplicate of the serving one
+};
+
 /// One open gateway listener. Both fields are set before the record is published and never
 /// change; the record outlives its registry entry for as long as a task holds it.
 struct proxyListener {
   proxyListener(asio::ip::tcp::acceptor listener, std::shared_ptr<zgw::Consistent> ring,
-                const char* protocol);
+                std::string protocol = "FTP");
 
   /// Used only on its own executor (a strand): the accept loop and the posted close.
   asio::ip::tcp::acceptor Listener;
   const std::shared_ptr<zgw::Consistent> Consistent;
   /// The socket's own local address ("%s" form), read when the record is made.
   const std::string localAddress;
-  /// The name of the protocol of the rule that opened it, from protocolNames.
-  const char* const protocol;
+  /// The name of the protocol it serves, from protocolNames.
+  const std::string protocol;
+  PortGroup group;
+  /// Set on its executor when a reload has passed the listener on: its socket, taken out of the
+  /// acceptor, closed once the accept loop has ended.
+  int releasedFd = -1;
 
   /// Closes the socket on its executor; safe from any thread and under any lock. A pending
   /// accept then fails with operation_aborted.
@@ -119,7 +152,50 @@ class Registry {
   bool accepting() const;
   /// Has `acceptor` (a data-channel or the control listener, open) closed on its executor by
   /// `stopAccepting`, or at once when that has been called already. Holds it only weakly.
-  void closeAtStop(const std::shared_ptr<asio::ip::tcp::acceptor>& acceptor);
+  /// `dataChannel` describes a data-channel listener for a reload (its fd is not read).
+  void closeAtStop(const std::shared_ptr<asio::ip::tcp::acceptor>& acceptor,
+                   std::optional<DataChannelState> dataChannel = std::nullopt,
+                   std::chrono::steady_clock::time_point deadline = {});
+
+  /// A reload's first step: no listener opens from now on (until `thaw`), and every open one
+  /// and every waiting data channel is described, with duplicates of its sockets, from its own
+  /// executor; `control` gets a duplicate of the control listener's socket (or -1). Blocks; not
+  /// from an io thread.
+  void freeze(std::vector<ListenerState>& listeners, std::vector<DataChannelState>& dataChannels,
+              int& control);
+  /// The reload failed: listeners open again as before.
+  void thaw();
+  /// The new process holds the sockets: every gateway listener and data channel stops accepting
+  /// (its pending operations cancelled, its socket deregistered, then closed) without closing the
+  /// socket the new process holds, and the registry forgets them, so that withdrawing a rule here
+  /// logs nothing. As `stopAccepting` for everything else, the control listener excepted.
+  void releaseListeners();
+  /// The new process serves: the control listener too stops accepting, as above.
+  void releaseControl();
+  /// The new process did not take over after `releaseListeners`: the registry opens listeners
+  /// again, and the caller serves its duplicates of the sockets once more.
+  void resume();
+
+  /// Held by each accept loop of a gateway listener or data channel while it may still take a
+  /// client; `acceptLoops` counts them.
+  class AcceptLoop {
+   public:
+    explicit AcceptLoop(Registry& registry) : registry_(&registry) { ++registry.acceptLoops_; }
+    AcceptLoop(const AcceptLoop&) = delete;
+    AcceptLoop& operator=(const AcceptLoop&) = delete;
+    ~AcceptLoop() { --registry_->acceptLoops_; }
+
+   private:
+    Registry* registry_;
+  };
+  int acceptLoops() const { return acceptLoops_.load(); }
+
+  /// In a reload's new process: rule `listen`,`backend` was handed over and awaits its backend.
+  void awaitReturn(const std::string& listen, const std::string& backend);
+  /// True, once, when rule `listen`,`backend` was handed over and not yet registered again.
+  bool adoptHandedOver(const std::string& listen, const std::string& backend);
+  /// The rules handed over that no backend registered again; forgets them.
+  std::vector<std::pair<std::string, std::string>> unreturned();
 
  private:
   /// One-shot wake signal of a standing-by task; capacity 1, so sending never waits.
@@ -127,6 +203,9 @@ class Registry {
 
   /// Wakes every standby and empties the table; the caller holds proxyLock.
   void wakeAllStandbys();
+  /// Releases the data-channel listeners of closedAtStop_ (or the others) and drops them; the
+  /// caller holds proxyLock.
+  void releaseOthers(bool dataChannels);
   /// The removal both `DelProxy` and `withdraw` make; the caller holds proxyLock exclusively.
   void removeFrom(std::map<std::string, std::shared_ptr<proxyListener>>::iterator entry,
                   const std::string& backend);
@@ -150,7 +229,16 @@ class Registry {
   std::multimap<std::string, Standby> standbyTable;
   bool stopping_ = false;  // under proxyLock
   /// Listeners outside the table that the stop closes; under proxyLock.
-  std::vector<std::weak_ptr<asio::ip::tcp::acceptor>> closedAtStop_;
+  struct OtherListener {
+    std::weak_ptr<asio::ip::tcp::acceptor> acceptor;
+    std::optional<DataChannelState> dataChannel;
+    std::chrono::steady_clock::time_point deadline;
+  };
+  std::vector<OtherListener> closedAtStop_;
+  bool frozen_ = false;  // under proxyLock
+  std::atomic<int> acceptLoops_{0};
+  std::mutex handedOverLock;  // guards handedOver_
+  std::set<std::pair<std::string, std::string>> handedOver_;
   mutable std::mutex dataLock_;  // guards dataWaits_; no other lock is taken under it
   std::map<std::uint64_t, DataListenerWait> dataWaits_;
   std::uint64_t nextDataWait_ = 0;  // under dataLock_

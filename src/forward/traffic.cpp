@@ -76,6 +76,7 @@ struct TallyBook {
     std::lock_guard hold(lock);
     (tally.prev_ != nullptr ? tally.prev_->next_ : open) = tally.next_;
     if (tally.next_ != nullptr) tally.next_->prev_ = tally.prev_;
+    if ((tally.flags_.load(RelayTally::kRelaxed) & RelayTally::kHandedOver) != 0) return;
     ClosedTotals& totals = tally.series_->closed;
     totals.total += 1;
     totals.up += tally.bytesUp();
@@ -182,6 +183,18 @@ std::vector<RelaySeries> relaySeries() {
   out.reserve(sums.size());
   for (auto& [key, s] : sums) out.push_back(std::move(s));
   return out;
+}
+
+void carryRelaySeries(const std::vector<RelaySeries>& series) {
+  TallyBook& book = thisThreadBook();
+  for (const RelaySeries& s : series) {
+    TallySeries& entry = book.find(s.listen, s.backend);
+    std::lock_guard hold(book.lock);
+    entry.closed.total += s.total;
+    entry.closed.up += s.bytesUp;
+    entry.closed.down += s.bytesDown;
+    entry.closed.connectFailures += s.connectFailures;
+  }
 }
 
 std::size_t openRelays() {

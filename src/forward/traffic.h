@@ -51,6 +51,9 @@ class RelayTally {
   /// The relay has ended: writes the close record, once, when it has a session. False when the
   /// record was written already (the gateway cut the relay first, or the other way round).
   bool close(ClosedBy by);
+  /// The relay goes on in another process, which counts its figures from here on: it leaves the
+  /// books without adding them to the closed totals.
+  void handOver() { flags_.fetch_or(kHandedOver, kRelaxed); }
 
   const std::string& listenAddress() const;
   const std::string& backendAddress() const;
@@ -58,12 +61,14 @@ class RelayTally {
   std::uint64_t bytesDown() const { return down_.load(kRelaxed); }
   bool failedToConnect() const { return (flags_.load(kRelaxed) & kConnectFailed) != 0; }
   bool closed() const { return (flags_.load(kRelaxed) & kClosed) != 0; }
+  const SessionInfo* session() const { return session_.get(); }
 
  private:
   friend struct TallyBook;
   static constexpr auto kRelaxed = std::memory_order_relaxed;
   static constexpr std::uint8_t kConnectFailed = 1;
   static constexpr std::uint8_t kClosed = 2;
+  static constexpr std::uint8_t kHandedOver = 4;
 
   TallySeries* const series_;  // in the book it entered
   const std::unique_ptr<const SessionInfo> session_;
@@ -87,6 +92,10 @@ struct RelaySeries {
 
 /// Every series seen since the start, sorted by listen and backend address.
 std::vector<RelaySeries> relaySeries();
+
+/// Adds the figures of `series` (from the process before a reload) to this process's closed
+/// totals; `open` is not taken.
+void carryRelaySeries(const std::vector<RelaySeries>& series);
 
 /// The relays not yet ended, on every thread.
 std::size_t openRelays();

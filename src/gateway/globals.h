@@ -14,8 +14,11 @@ struct Globals {
   std::int64_t failoverSeconds = 30;
   std::int64_t compressOldLogsFlag = 1;
   std::int64_t drainSeconds = 30;  ///< how long a stop lets open relays run
-  std::string metricsAddress;      ///< where GET /metrics is served; empty: nowhere
-  std::string relayPath;           ///< how clients are relayed, as its start-up line says
+  /// How long a reload's new process keeps the rules handed over for their backends to register
+  /// them again.
+  std::int64_t reloadGraceSeconds = 60;
+  std::string metricsAddress;  ///< where GET /metrics is served; empty: nowhere
+  std::string relayPath;       ///< how clients are relayed, as its start-up line says
   ControlSettings control;
 };
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -42,7 +43,13 @@ class MetricsServer {
 
   /// Listens on an endpoint text ("127.0.0.1:9466", "[::1]:9466"; an empty host means every IPv4
   /// address) and starts serving; an error when it cannot.
-  [[nodiscard]] std::error_code listen(const std::string& address);
+  /// While the address is in use it tries again every 50 ms for up to `patience` (a reload's old
+  /// process lets go of it only once the new one serves).
+  [[nodiscard]] std::error_code listen(
+      const std::string& address,
+      std::chrono::milliseconds patience = std::chrono::milliseconds(0));
+  /// Stops serving and closes the listener; a reload's old process lets go of it this way.
+  void stop();
 
  private:
   struct Impl;

@@ -44,11 +44,16 @@ MetricsServer::MetricsServer(std::vector<HttpPage> pages) : impl_(std::make_uniq
 }
 
 MetricsServer::~MetricsServer() {
+  stop();
+}
+
+void MetricsServer::stop() {
   impl_->server.stop();
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-std::error_code MetricsServer::listen(const std::string& address) {
+std::error_code MetricsServer::listen(const std::string& address,
+                                      std::chrono::milliseconds patience) {
   const std::size_t colon = address.rfind(':');
   if (colon == std::string::npos) return std::make_error_code(std::errc::invalid_argument);
   std::string host = address.substr(0, colon);
@@ -62,8 +67,12 @@ std::error_code MetricsServer::listen(const std::string& address) {
   if (ec != std::errc() || end != digits.data() + digits.size() || port < 0 || port > 65535) {
     return std::make_error_code(std::errc::invalid_argument);
   }
-  if (!impl_->server.bind_to_port(host, port)) {
-    return std::make_error_code(std::errc::address_not_available);
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (!impl_->server.bind_to_port(host, port)) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return std::make_error_code(std::errc::address_not_available);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
   return {};

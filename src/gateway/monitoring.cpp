@@ -28,7 +28,8 @@ std::optional<std::string> parameter(const std::multimap<std::string, std::strin
 Monitoring::Monitoring() : history_(kSamples) {}
 
 std::unique_ptr<Monitoring> Monitoring::start(const Globals& values, const Registry& registry,
-                                              const ControlCounts& control, const Logger& logger) {
+                                              const ControlCounts& control, const Logger& logger,
+                                              std::chrono::milliseconds patience) {
   const std::string& address = values.metricsAddress;
   if (address.empty()) return nullptr;
   std::unique_ptr<Monitoring> m(new Monitoring());
@@ -53,7 +54,7 @@ std::unique_ptr<Monitoring> Monitoring::start(const Globals& values, const Regis
        [sources](const auto&) { return statusJson(readStatus(sources)); }},
   };
   m->server_ = std::make_unique<MetricsServer>(std::move(pages));
-  if (const std::error_code ec = m->server_->listen(address)) {
+  if (const std::error_code ec = m->server_->listen(address, patience)) {
     gatewayLogger().Write("[ERROR] Failed to open the metrics listener on " + address + ": " +
                           ec.message());
     return nullptr;
@@ -61,6 +62,10 @@ std::unique_ptr<Monitoring> Monitoring::start(const Globals& values, const Regis
   m->sampler_ = std::make_unique<ThroughputSampler>(m->history_, kSamplePeriod, relaySeries);
   gatewayLogger().Write("[INFO] Metrics served on " + address + " at /metrics");
   return m;
+}
+
+void Monitoring::letGo() {
+  server_->stop();
 }
 
 }  // namespace zgw

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include "gateway/metrics.h"
@@ -17,9 +18,13 @@ struct Globals;
 class Monitoring {
  public:
   /// Serves on `values.metricsAddress`; null when it is empty or cannot be listened on (logged).
-  /// Everything passed in outlives the result.
-  static std::unique_ptr<Monitoring> start(const Globals& values, const Registry& registry,
-                                           const ControlCounts& control, const Logger& logger);
+  /// While the address is in use it tries again for up to `patience` (a reload's old process
+  /// letting go of it). Everything passed in outlives the result.
+  static std::unique_ptr<Monitoring> start(
+      const Globals& values, const Registry& registry, const ControlCounts& control,
+      const Logger& logger, std::chrono::milliseconds patience = std::chrono::milliseconds(0));
+  /// Stops serving and closes the listener, for a reload's new process to open.
+  void letGo();
 
  private:
   Monitoring();

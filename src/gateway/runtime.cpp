@@ -15,6 +15,7 @@ void applySettings(const XMLConfig& config, Globals& values) {
       std::chrono::seconds(runtimeValue(config, &XMLConfig::ListenerTimeout));
   values.compressOldLogsFlag = runtimeValue(config, &XMLConfig::CompressOldLog);
   values.drainSeconds = runtimeValue(config, &XMLConfig::DrainSeconds);
+  values.reloadGraceSeconds = runtimeValue(config, &XMLConfig::ReloadGraceSeconds);
   values.metricsAddress = config.MetricsAddress.value_or("");
 }
 

@@ -102,6 +102,7 @@ const Element kElements[] = {
     {"CompressOldLog", &XMLConfig::CompressOldLog, 1, 0, 1},
     {"MetricsAddress", &XMLConfig::MetricsAddress, ""},
     {"DrainSeconds", &XMLConfig::DrainSeconds, 30, 0, 3600},
+    {"ReloadGraceSeconds", &XMLConfig::ReloadGraceSeconds, 60, 0, 3600},
 };
 
 const Element* elementNamed(std::string_view local) {

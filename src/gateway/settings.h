@@ -30,6 +30,7 @@ struct XMLConfig {
   /// file without them is rewritten as before.
   std::optional<std::string> MetricsAddress;
   std::optional<std::int64_t> DrainSeconds;
+  std::optional<std::int64_t> ReloadGraceSeconds;
 };
 
 /// The value the gateway runs with for an integer element: the value read when it lies in the

@@ -9,7 +9,9 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "control/control_server.h"
 #include "forward/registry.h"
@@ -17,7 +19,9 @@
 #include "gateway/drain.h"
 #include "gateway/monitoring.h"
 #include "gateway/paths.h"
+#include "gateway/reload.h"
 #include "gateway/runtime.h"
+#include "gateway/start_check.h"
 #include "log/compress.h"
 #include "log/logger.h"
 #include "net/io_pool.h"
@@ -31,6 +35,15 @@ namespace {
 constexpr std::size_t kLogQueueCapacity = 2048;
 // What a fatal end gives the shell or the service manager, so that a restart on failure applies.
 constexpr int kFatalExitCode = 1;
+// How long a reload's new process waits for the old one to let go of the metrics port.
+constexpr auto kMetricsPatience = std::chrono::seconds(10);
+
+// Set when a reload started this process; read by the gateway's thread.
+std::unique_ptr<Successor> startedByReload;
+// Set for a gateway that runs in the console.
+bool inConsole = false;
+// The arguments this process was started with, argument zero first, for a reload.
+std::vector<std::string> startArguments;
 
 void printLine(const char* text) {
   std::fputs(text, stdout);
@@ -61,10 +74,7 @@ class ConsoleStartup final : public StartupReport {
 void keepSettings(Logger& logger, const std::string& file, const XMLConfig& config,
                   const std::optional<SettingsError>& error) {
   if (error) {
-    const std::string where = error->line == 0 ? file
-                                               : file + ", line " + std::to_string(error->line) +
-                                                     ", column " + std::to_string(error->column);
-    logger.Write("[ERROR] Settings file " + where + ": " + error->reason +
+    logger.Write("[ERROR] " + settingsErrorText(file, *error) +
                  "; the file is left as it is, and the gateway runs with the values read before "
                  "the error and defaults for the rest");
   } else if (const std::error_code ec = writeSettings(file, config)) {
@@ -116,6 +126,16 @@ void main_loop(StartupReport& report) {
   IoPool pool(std::max(1u, std::thread::hardware_concurrency()));
   installIoPool(pool);
 
+  // A reload's new process takes over only when a start would find nothing wrong.
+  if (startedByReload) {
+    StartCheck check = checkStart(values.programDir);
+    if (!check.ok) {
+      const auto error = std::find_if(check.lines.begin(), check.lines.end(), [](const auto& line) {
+        return line.starts_with("[ERROR] ");
+      });
+      startedByReload->fail(error->substr(8));
+    }
+  }
   XMLConfig config;
   const std::string settingsFile = values.programDir + "/settings.xml";
   const std::optional<SettingsError> settingsError = readSettings(settingsFile, config);
@@ -146,12 +166,19 @@ void main_loop(StartupReport& report) {
   std::future<void> controlPort = listening.get_future();
   values.control.certificateDir = values.programDir;
   values.control.startTime = unixSeconds();
+  std::optional<int> handedControl;
+  if (startedByReload) {
+    handedControl = startedByReload->takeOver(registry, controlCounts, values, pool);
+  }
   // Without a listener the gateway runs all the same: the metrics serve the operator, not clients.
-  const std::unique_ptr<Monitoring> monitoring =
-      Monitoring::start(values, registry, controlCounts, *logger);
+  // A reload's new process serves them once the old one has let go of their port.
+  std::unique_ptr<Monitoring> monitoring;
+  if (!startedByReload) monitoring = Monitoring::start(values, registry, controlCounts, *logger);
 
-  asio::co_spawn(pool.next(),
-                 ControlServer(registry, values.control, controlCounts, std::move(listening)), r);
+  asio::co_spawn(
+      pool.next(),
+      ControlServer(registry, values.control, controlCounts, std::move(listening), handedControl),
+      r);
   asio::co_spawn(pool.next(), StartFailover(registry, std::chrono::seconds(values.failoverSeconds)),
                  r);
   if (values.compressOldLogsFlag == 1) {
@@ -159,15 +186,25 @@ void main_loop(StartupReport& report) {
   }
   pool.start();
 
-  logger->Write("[INFO] Zorvel Gateway started");
+  logger->Write(startedByReload ? "[INFO] Zorvel Gateway started by a reload"
+                                : "[INFO] Zorvel Gateway started");
   if (controlPortListens(controlPort)) {
+    if (startedByReload) {
+      startedByReload->serving();
+      monitoring = Monitoring::start(values, registry, controlCounts, *logger, kMetricsPatience);
+    }
     report.tellWhere(whereText(values, settingsFile, logDirectory, monitoring != nullptr));
     report.ready();
   } else {
     logger->Flush();  // the reason must be stored before the process ends
+    if (startedByReload) startedByReload->fail("its control listener did not start (see the log)");
     report.failed(kFatalExitCode);
   }
-  drain.run(registry, pool, *logger);
+  answerReloads({registry, controlCounts, drain, pool, values, startArguments, [&monitoring] {
+                   if (monitoring) monitoring->letGo();
+                 }});
+  // Handed over: the service manager's main process is the new one, which reports from now on.
+  if (drain.run(registry, pool, *logger)) endAfterHandOver(inConsole && !startedByReload);
   report.stopped();
   // The process ends from the report; nothing signals this.
   const std::future<void> stopped = stopSignal.get_future();
@@ -177,6 +214,11 @@ void main_loop(StartupReport& report) {
 int gatewayMain(int argc, char** argv) {
   ignoreBrokenPipe();
   const std::string programDir = GetCurrentPath(programPath(argc > 0 ? argv[0] : ""));
+  if (argc == 2 && std::string_view(argv[1]) == "--check") {
+    const StartCheck check = checkStart(programDir);
+    for (const std::string& line : check.lines) printLine((line + "\n").c_str());
+    return check.ok ? 0 : kFatalExitCode;
+  }
   if (!PathExists(programDir + "/settings.xml")) {
     printLine("ERROR: Cannot find configuration file, please launch the setup package first.\n");
     std::this_thread::sleep_for(std::chrono::seconds(3));
@@ -186,19 +228,26 @@ int gatewayMain(int argc, char** argv) {
   }
   printLine("Now starting Zorvel Gateway service...\n");
   globals().programDir = programDir;
+  startArguments.assign(argv, argv + argc);
+  startedByReload = successorLink();
   ConsoleStartup console;
-  if (programDir == ZGW_DEV_DIR) main_loop(console);
+  if (programDir == ZGW_DEV_DIR) {
+    inConsole = true;
+    main_loop(console);
+  }
   if (argc <= 1) {
-    // The single-instance guard is taken here only, and held for the life of the process.
-    if (IsRunning()) {
+    // The single-instance guard is taken here only, and held for the life of the process; a
+    // reload's new process is handed it instead.
+    if (!startedByReload && IsRunning()) {
       std::fputs("Another Zorvel Gateway is running on this machine; this one ends.\n", stderr);
       return 0;
     }
-    if (CheckService() || IsServiceRunning()) {
+    if (!startedByReload && (CheckService() || IsServiceRunning())) {
       std::fputs("The Zorvel Gateway service runs the gateway on this machine; this one ends.\n",
                  stderr);
       return 0;
     }
+    inConsole = true;
     main_loop(console);
   }
   return RunService(main_loop);

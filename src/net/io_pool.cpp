@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
+#include <future>
+#include <memory>
 
 namespace zgw {
 namespace {
@@ -30,6 +33,19 @@ void IoPool::stop() {
   for (auto& context : contexts_) context->stop();
   for (auto& thread : threads_) thread.join();
   threads_.clear();
+}
+
+bool IoPool::settle(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::vector<std::future<void>> settled;
+  for (auto& context : contexts_) {
+    auto done = std::make_shared<std::promise<void>>();
+    settled.push_back(done->get_future());
+    asio::post(*context, [done] { done->set_value(); });
+  }
+  return std::all_of(settled.begin(), settled.end(), [deadline](std::future<void>& f) {
+    return f.wait_until(deadline) == std::future_status::ready;
+  });
 }
 
 asio::io_context& IoPool::next() {

@@ -3,6 +3,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/io_context.hpp>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <thread>
@@ -29,6 +30,9 @@ class IoPool {
   void start();
   /// Stops every context and joins the threads: once it returns, no handler runs.
   void stop();
+  /// Waits until every running context has run what was posted to it before the call (at most
+  /// `limit`); false when one did not. Not from an io thread.
+  bool settle(std::chrono::milliseconds limit);
 
  private:
   std::vector<std::unique_ptr<asio::io_context>> contexts_;

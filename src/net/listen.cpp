@@ -26,6 +26,23 @@ std::error_code listenOnEndpoint(asio::ip::tcp::acceptor& acceptor,
 
 }  // namespace
 
+std::error_code adoptListener(asio::ip::tcp::acceptor& acceptor,
+                              asio::ip::tcp::acceptor::native_handle_type fd) {
+  std::error_code ec;
+  acceptor.assign(asio::ip::tcp::v4(), fd, ec);
+  if (ec) {
+    closeDescriptor(static_cast<int>(fd));
+    return ec;
+  }
+  const auto local = acceptor.local_endpoint(ec);
+  if (!ec && local.protocol() != asio::ip::tcp::v4()) {
+    const auto same = acceptor.release(ec);
+    acceptor.assign(local.protocol(), same, ec);
+  }
+  if (ec) acceptor.close();
+  return ec;
+}
+
 std::error_code listenOn(asio::ip::tcp::acceptor& acceptor, std::string_view endpointText) {
   const auto parts = splitEndpoint(endpointText);
   if (!parts) return std::make_error_code(std::errc::invalid_argument);

@@ -14,6 +14,11 @@ namespace zgw {
 [[nodiscard]] std::error_code listenOn(asio::ip::tcp::acceptor& acceptor,
                                        std::string_view endpointText);
 
+/// Takes the open, listening socket `fd` that a reload handed over into `acceptor` (bound to its
+/// executor, closed), under the socket's own address family. On failure `fd` is closed.
+[[nodiscard]] std::error_code adoptListener(asio::ip::tcp::acceptor& acceptor,
+                                            asio::ip::tcp::acceptor::native_handle_type fd);
+
 /// True for the accept failures that repeat at once until descriptors or memory are freed
 /// (EMFILE, ENFILE, ENOBUFS, ENOMEM), after which an accept loop should pause.
 bool isResourceShortage(const std::error_code& ec);

@@ -48,6 +48,11 @@ class StartupReport {
 /// starts, so that every thread leaves those signals to it.
 void watchConsoleStop(std::function<void()> onStop);
 
+/// From now on each reload request (SIGHUP, in the console and from the service manager) calls
+/// `onReload` on a thread of the platform's. Windows has no such request: there a restart is the
+/// reload.
+void reloadWith(std::function<void()> onReload);
+
 /// Runs the process as the service: `mainLoop` is started on its own thread and never joined, and
 /// the service is reported running once `mainLoop` reports ready. Returns when the service has
 /// been stopped (0) or after `mainLoop` reported a failure (its exit code), or at once (0) when

@@ -1,20 +1,29 @@
 #include "platform/process_linux.h"
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 
+#include "platform/handover.h"
 #include "platform/process.h"
 
 namespace zgw {
@@ -112,7 +121,57 @@ void notifySystemd(const ServiceStatus& status, const service::Result& /*result*
   }
 }
 
+// The single-instance guard's socket, once held.
+std::atomic<int> guardFd{-1};
+
+std::mutex reloadLock;  // guards reloadHandler
+std::function<void()> reloadHandler;
+
+// Beyond what the unit and the start raise the limit to.
+constexpr int kMaxDescriptors = 1 << 20;
+
+// Set once this process keeps the console for the gateways after it (`keepConsole`).
+std::atomic<bool> keeping{false};
+
+// Sends `signal` to every child of this process.
+void passOn(int signal) {
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream children(task.path() / "children");
+    for (pid_t child = 0; children >> child;) ::kill(child, signal);
+  }
+}
+
+void requestReload() {
+  std::function<void()> handler;
+  {
+    std::lock_guard hold(reloadLock);
+    handler = reloadHandler;
+  }
+  if (handler) handler();
+}
+
 }  // namespace
+
+void reloadWith(std::function<void()> onReload) {
+  std::lock_guard hold(reloadLock);
+  reloadHandler = std::move(onReload);
+}
+
+bool becomeServiceMainProcess(int pid) {
+  if (std::getenv("NOTIFY_SOCKET") == nullptr) return true;
+  // Before the old process ends: systemd takes the end of its main process for the service's.
+  if (sd_notifyf(0, "MAINPID=%d\nREADY=1\nSTATUS=Running", pid) <= 0) return false;
+  return sd_notify_barrier(0, 5'000'000) >= 0;
+}
+
+int instanceGuardDescriptor() {
+  return guardFd.load();
+}
+
+void adoptInstanceGuard(int fd) {
+  guardFd.store(fd);
+}
 
 std::uint32_t createPlatformMutex(const std::string& name) {
   sockaddr_un addr{};
@@ -129,7 +188,8 @@ std::uint32_t createPlatformMutex(const std::string& name) {
     ::close(fd);
     return error == EADDRINUSE ? kErrorAlreadyExists : static_cast<std::uint32_t>(error);
   }
-  // Never closed: the process holds the name until it ends.
+  // Never closed: the process holds the name until it ends, or a reload passes it on.
+  guardFd.store(fd);
   return 0;
 }
 
@@ -216,6 +276,7 @@ int RunService(std::function<void(StartupReport&)> mainLoop) {
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   // Never destroyed: the gateway and the waiter are never joined and may still report to it.
@@ -224,9 +285,9 @@ int RunService(std::function<void(StartupReport&)> mainLoop) {
     // Every SIGTERM is a stop request: a second one cuts a drain short.
     for (;;) {
       int signal = 0;
-      if (sigwait(&stopSignals, &signal) == 0 && signal == SIGTERM) {
-        dispatch->control(kServiceControlStop);
-      }
+      if (sigwait(&stopSignals, &signal) != 0) continue;
+      if (signal == SIGTERM) dispatch->control(kServiceControlStop);
+      if (signal == SIGHUP) requestReload();
     }
   }).detach();
   return static_cast<int>(dispatch->run(std::move(mainLoop)).exitCode);
@@ -237,14 +298,44 @@ void watchConsoleStop(std::function<void()> onStop) {
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // The gateways that reloads start from here end up this process's children, for
+  // `keepConsole` to wait for.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   // Never joined: it waits for the life of the process.
   std::thread([onStop = std::move(onStop), stopSignals] {
     for (;;) {
-      int signal = 0;
-      if (sigwait(&stopSignals, &signal) == 0) onStop();
+      siginfo_t info{};
+      if (sigwaitinfo(&stopSignals, &info) < 0) continue;
+      if (keeping.load()) {
+        // Ctrl-C reaches the gateways from the terminal already; what was sent to this process
+        // alone is passed on.
+        if (info.si_code == SI_USER && info.si_pid != ::getpid()) passOn(info.si_signo);
+      } else if (info.si_signo == SIGHUP) {
+        requestReload();
+      } else {
+        onStop();
+      }
     }
   }).detach();
+}
+
+void keepConsole() {
+  keeping.store(true);
+  // Nothing but the console's streams stays open here.
+  if (::syscall(SYS_close_range, 3U, ~0U, 0U) != 0) {
+    for (int fd = 3; fd < kMaxDescriptors; ++fd) ::close(fd);
+  }
+  int status = 0;
+  for (;;) {
+    int ended = 0;
+    const pid_t pid = ::waitpid(-1, &ended, 0);
+    if (pid < 0 && errno == EINTR) continue;
+    if (pid < 0) break;
+    status = WIFSIGNALED(ended) ? 128 + WTERMSIG(ended) : WEXITSTATUS(ended);
+  }
+  std::_Exit(status);
 }
 
 }  // namespace zgw

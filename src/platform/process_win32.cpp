@@ -92,6 +92,9 @@ std::unique_ptr<ServiceManagerApi> makeServiceManager() {
   return std::make_unique<Win32Manager>();
 }
 
+// Windows has no reload request; a restart (a stop with drain, then a start) stands for it.
+void reloadWith(std::function<void()> /*onReload*/) {}
+
 // Windows has no broken-pipe signal: a send to a reset connection fails with an error.
 void ignoreBrokenPipe() {}
 

@@ -62,6 +62,12 @@ std::string programPath(const std::string& argv0);
 /// system's failure value (-1, or INVALID_SOCKET) when none can be made.
 NativeSocket openSocket(int family, int type, int protocol);
 
+/// A second descriptor of `socket`, not inherited by programs the gateway starts, for a reload to
+/// pass on; -1 when none can be made, and always on Windows, where a reload is a restart.
+int duplicateSocket(NativeSocket socket);
+/// Closes a descriptor that `duplicateSocket` made or a reload received.
+void closeDescriptor(int fd);
+
 /// Sets what a gateway listener needs before its bind: the address may be taken again at once
 /// after a restart (but never shared with a live listener), and on Linux an address this machine
 /// does not hold yet (a floating one) may be bound.

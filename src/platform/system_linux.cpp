@@ -108,6 +108,14 @@ NativeSocket openSocket(int family, int type, int protocol) {
   return ::socket(family, type | SOCK_CLOEXEC, protocol);
 }
 
+int duplicateSocket(NativeSocket socket) {
+  return ::fcntl(socket, F_DUPFD_CLOEXEC, 3);
+}
+
+void closeDescriptor(int fd) {
+  ::close(fd);
+}
+
 std::error_code prepareListener(NativeSocket socket) {
   const int on = 1;
   if (::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||

@@ -194,6 +194,12 @@ NativeSocket openSocket(int family, int type, int protocol) {
                     WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
 }
 
+int duplicateSocket(NativeSocket /*socket*/) {
+  return -1;
+}
+
+void closeDescriptor(int /*fd*/) {}
+
 // Windows lets a second socket bind a port in use when the first has SO_REUSEADDR; exclusive
 // use refuses that, and a restarted gateway can still bind while old connections linger.
 std::error_code prepareListener(NativeSocket socket) {

@@ -26,6 +26,7 @@ namespace {
 using test::eventually;
 using test::GatewayProcess;
 using test::within;
+using test::writeFile;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kListening = "[INFO] Zorvel Gateway controller starts listening on ";
@@ -35,10 +36,6 @@ constexpr const char* kKey = "/zorv_gateway_ssl.key";
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void writeFile(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
 }
 
 long serialOf(const std::string& pem) {

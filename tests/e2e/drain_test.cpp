@@ -4,17 +4,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <atomic>
 #include <system_error>
 #include <thread>
-#include <vector>
 
 #include "eventually.h"
 #include "gateway_rig.h"
 #include "load_peer.h"
 #include "notify_socket.h"
 #include "peer.h"
+#include "stream_exchange.h"
 
 namespace zgw::load {
 namespace {
@@ -35,79 +33,6 @@ bool refuses(unsigned short port) {
   }
 }
 
-/// One exchange with a backend in stream mode through the gateway: sends `length` bytes of its
-/// stream in paced chunks while checking every byte of the backend's, on threads of its own.
-class StreamExchange {
- public:
-  StreamExchange(unsigned short port, std::uint64_t id, std::uint64_t length)
-      : fd_(loopbackSocket(port)), id_(id), length_(length) {
-    std::array<std::uint8_t, 17> header{static_cast<std::uint8_t>(Mode::stream)};
-    putLe64(header.data() + 1, id);
-    putLe64(header.data() + 9, length);
-    sendAll(header.data(), header.size());
-    sender_ = std::thread([this] { send(); });
-    receiver_ = std::thread([this] { receive(); });
-  }
-  ~StreamExchange() {
-    ::shutdown(fd_, SHUT_RDWR);
-    if (sender_.joinable()) sender_.join();
-    if (receiver_.joinable()) receiver_.join();
-    ::close(fd_);
-  }
-
-  std::uint64_t received() const { return received_; }
-  /// Waits for the end, then closes: true when every byte came back intact and the backend
-  /// said so.
-  bool whole() {
-    sender_.join();
-    receiver_.join();
-    ::shutdown(fd_, SHUT_RDWR);
-    return intact_;
-  }
-
- private:
-  static constexpr std::size_t kChunk = 64 * 1024;
-
-  bool sendAll(const std::uint8_t* data, std::size_t size) {
-    while (size > 0) {
-      const ssize_t n = ::send(fd_, data, size, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data += n;
-      size -= static_cast<std::size_t>(n);
-    }
-    return true;
-  }
-  void send() {
-    std::vector<std::uint8_t> chunk(kChunk);
-    for (std::uint64_t sent = 0; sent < length_; sent += chunk.size()) {
-      fillStream(2 * id_, sent, chunk);
-      if (!sendAll(chunk.data(), chunk.size())) return;
-      std::this_thread::sleep_for(20ms);  // a transfer that takes a while
-    }
-  }
-  void receive() {
-    std::vector<std::uint8_t> chunk(kChunk);
-    bool matches = true;
-    while (received_ < length_) {
-      const ssize_t n = ::recv(fd_, chunk.data(), chunk.size(), 0);
-      if (n <= 0) return;
-      matches = matches &&
-                matchesStream(2 * id_ + 1, received_, {chunk.data(), static_cast<std::size_t>(n)});
-      received_ += static_cast<std::uint64_t>(n);
-    }
-    char verdict = 0;
-    intact_ = matches && ::recv(fd_, &verdict, 1, MSG_WAITALL) == 1 && verdict == 'K';
-  }
-
-  const int fd_;
-  const std::uint64_t id_;
-  const std::uint64_t length_;
-  std::atomic<std::uint64_t> received_{0};
-  bool intact_ = false;
-  std::thread sender_;
-  std::thread receiver_;
-};
-
 test::GatewayOptions withDrain(int seconds, test::GatewayOptions options = {}) {
   options.extraSettings = "\t<DrainSeconds>" + std::to_string(seconds) + "</DrainSeconds>\n";
   return options;
@@ -127,7 +52,7 @@ TEST(Drain, ATransferUnderWayEndsWholeWhileEverythingNewIsRefused) {
   ASSERT_TRUE(gateway.process().waitForLog("mode listener started on the address"));
 
   constexpr std::uint64_t kLength = 8 << 20;  // about 2.6 s at the client's pace
-  StreamExchange transfer(port, 1, kLength);
+  StreamExchange transfer(port, 1, kLength, {.sendPause = 20ms});
   ASSERT_TRUE(eventually([&] { return transfer.received() >= 256 * 1024; }, 10s));
   ASSERT_EQ(::kill(gateway.pid(), SIGTERM), 0);
   const std::uint64_t atTheRequest = transfer.received();

@@ -124,6 +124,45 @@ TEST(Startup, SettingsWithAnErrorAreLeftAsTheyAreAndTheValuesReadCount) {
   EXPECT_EQ(backend.command("KEEP", test::within(5s)), "OK");
 }
 
+// The check runs what a start checks and nothing else: it writes no key pair, opens no port and
+// ends with 0 only when a start would read the settings whole and load the pair.
+TEST(Startup, CheckReportsTheSettingsAndTheCertificatePairAndStartsNothing) {
+  struct Case {
+    const char* name;
+    std::string extraSettings;
+    std::string certificate;  // written with a key of its own making; empty writes no pair
+    int exitCode;
+    std::string printed;
+  };
+  const std::vector<Case> cases{
+      {"sound, no pair yet", "", "", 0, "missing: a start writes a new one"},
+      {"settings error", "\t<Password>a&b</Password>\n", "", 1,
+       ", line 10, column 15: not well-formed (invalid token)"},
+      {"certificate that does not load", "", "not a certificate", 1,
+       "[ERROR] Load x509 key pair error: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GatewayOptions options;
+    options.extraSettings = c.extraSettings;
+    options.args = {"--check"};
+    GatewayProcess gw(options);
+    if (!c.certificate.empty()) {
+      test::writeFile(gw.programDir() + "/zorv_gateway_ssl.crt", c.certificate);
+      test::writeFile(gw.programDir() + "/zorv_gateway_ssl.key", c.certificate);
+    }
+    gw.start();
+    EXPECT_EQ(gw.waitExit(10s), c.exitCode);
+    EXPECT_NE(gw.stdoutText().find(c.printed), std::string::npos) << gw.stdoutText();
+    EXPECT_EQ(gw.stdoutText().find("Now starting"), std::string::npos);
+    EXPECT_FALSE(acceptsNow(gw.controlPort()));
+    EXPECT_FALSE(hasLogDirectory(gw));
+    if (c.certificate.empty()) {
+      EXPECT_FALSE(std::filesystem::exists(gw.programDir() + "/zorv_gateway_ssl.key"));
+    }
+  }
+}
+
 // The relay path an operator or a test asks for is the one taken, and the log says so.
 TEST(Startup, RelayPathAskedForInTheEnvironmentIsLogged) {
   const std::pair<std::string, std::string_view> cases[] = {

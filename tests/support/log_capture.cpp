@@ -91,6 +91,10 @@ std::string readFile(const std::string& path) {
   return all.str();
 }
 
+void writeFile(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
 int openDescriptorCount() {
   return static_cast<int>(openDescriptors().size());
 }

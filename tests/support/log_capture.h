@@ -50,6 +50,8 @@ std::vector<std::string> logLinesIn(const std::string& dir);
 
 /// The whole content of `path`; empty when it cannot be read.
 std::string readFile(const std::string& path);
+/// Replaces the content of `path` with `text`.
+void writeFile(const std::string& path, const std::string& text);
 
 /// Number of open file descriptors of this process.
 int openDescriptorCount();

@@ -37,6 +37,11 @@ TEST(ApplySettings, DrainAndMetricsDefaultWhenAbsent) {
     Globals values;
     applySettings(config, values);
     EXPECT_EQ(values.drainSeconds, c.want) << c.drain.value_or(-999);
+    // The reload's grace period has the same range and a default of its own.
+    config.ReloadGraceSeconds = c.drain;
+    applySettings(config, values);
+    const bool inRange = c.drain && *c.drain >= 0 && *c.drain <= 3600;
+    EXPECT_EQ(values.reloadGraceSeconds, inRange ? *c.drain : 60) << c.drain.value_or(-999);
   }
   XMLConfig config;
   Globals values;

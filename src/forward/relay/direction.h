@@ -3,6 +3,8 @@
 #include <array>
 #include <asio/buffer.hpp>
 #include <cstddef>
+#include <cstring>
+#include <string_view>
 #include <utility>
 
 #include "forward/relay/copy_buffer.h"
@@ -25,6 +27,16 @@ class Direction {
     unsent_ = static_cast<const char*>(into.data());
     unsentSize_ = n;
     burst_ = n == into.size();
+  }
+  /// Takes `bytes` as read and not yet written (a relay carried over from another process);
+  /// false when they need a copy buffer and none is to be had.
+  bool hold(std::string_view bytes) {
+    if (bytes.size() > kInline) lend();
+    const asio::mutable_buffer into = space();
+    if (bytes.size() > into.size()) return false;
+    std::memcpy(into.data(), bytes.data(), bytes.size());
+    read(into, bytes.size());
+    return true;
   }
   /// What was read and not yet written.
   asio::const_buffer unsent() const { return asio::buffer(unsent_, unsentSize_); }

@@ -57,8 +57,8 @@ using AcceptFailed = std::function<bool(const std::error_code& ec)>;
 /// after the last failed attempt. Each client is served on one io thread of the installed pool
 /// (on a strand of its own without one). Run it on the listener's strand.
 asio::awaitable<void> serveClients(Registry& registry, asio::ip::tcp::acceptor& listener,
-                                   const std::string& listenAddress, const RouteClient& route,
-                                   const AcceptFailed& failed);
+                                   PortGroup& group, const std::string& listenAddress,
+                                   const RouteClient& route, const AcceptFailed& failed);
 
 /// Relays between two connected sockets: copies both ways until either direction ends (end of
 /// stream or error; a half-close is not passed on), then closes `backend` and then `client` and

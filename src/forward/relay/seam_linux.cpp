@@ -10,6 +10,7 @@
 #include "forward/relay/engine.h"
 #include "forward/relay/epoll/epoll_accept.h"
 #include "forward/relay/epoll/epoll_relay.h"
+#include "forward/relay/freeze.h"
 #include "forward/relay/io_uring/io_uring_accept.h"
 #include "forward/relay/io_uring/io_uring_relay.h"
 #include "forward/relay/portable/portable_accept.h"
@@ -105,14 +106,21 @@ RelayPath relayPath() {
   return settledPath().load(std::memory_order_relaxed);
 }
 
-asio::awaitable<void> serveClients(Registry& registry, tcp::acceptor& listener,
+asio::awaitable<void> serveClients(Registry& registry, tcp::acceptor& listener, PortGroup& group,
                                    const std::string& listenAddress, const RouteClient& route,
                                    const AcceptFailed& failed) {
+  if (relayPath() != RelayPath::ioUring) {
+    // Only io_uring accepts on a port group: sockets handed over for one would take clients that
+    // nobody accepts.
+    std::lock_guard hold(group.lock);
+    for (const int fd : group.fds) ::close(fd);
+    group.fds.clear();
+  }
   switch (relayPath()) {
     case RelayPath::ioUring:
       // Each io thread accepts its own share of the clients and serves them itself.
       co_await acceptIoUring(
-          listener,
+          listener, group,
           [&](IoUring& uring, int fd, const tcp::endpoint& peer) {
             serveIoUringClient(uring, registry, fd, peer, listenAddress, route);
           },
@@ -136,6 +144,22 @@ void startRelay(tcp::socket client, tcp::socket backend, std::unique_ptr<RelayTa
     case RelayPath::ioUring:
     case RelayPath::epoll:
       return startEpollRelay(std::move(client), std::move(backend), std::move(tally));
+  }
+}
+
+bool relaysFreeze() {
+  return relayPath() != RelayPath::portable;
+}
+
+void thawRelay(Registry& registry, asio::io_context& context, FrozenRelay relay) {
+  switch (relayPath()) {
+    case RelayPath::ioUring:
+      return thawIoUringRelay(*IoUring::of(context), registry, std::move(relay));
+    case RelayPath::epoll:
+      return thawEpollRelay(context, std::move(relay));
+    case RelayPath::portable:  // never frozen
+      relay.close();
+      return;
   }
 }
 

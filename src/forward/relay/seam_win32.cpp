@@ -20,8 +20,8 @@ RelayPath relayPath() {
 }
 
 asio::awaitable<void> serveClients(Registry& registry, tcp::acceptor& listener,
-                                   const std::string& listenAddress, const RouteClient& route,
-                                   const AcceptFailed& failed) {
+                                   PortGroup& /*group*/, const std::string& listenAddress,
+                                   const RouteClient& route, const AcceptFailed& failed) {
   return serveSockets(registry, listener, listenAddress, route, failed, acceptPortable);
 }
 

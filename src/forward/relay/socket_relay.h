@@ -31,7 +31,7 @@ class RelayCore {
     Hold(Hold&& other) noexcept : core_(std::exchange(other.core_, nullptr)) {}
     Hold& operator=(Hold&&) = delete;
     ~Hold() {
-      if (core_ && --core_->holds_ == 0) delete static_cast<Relay*>(core_);
+      if (core_ && --core_->holds_ == 0) static_cast<Relay*>(core_)->released();
     }
 
    private:
@@ -46,11 +46,19 @@ class RelayCore {
     asio::ip::tcp::socket& to;
   };
 
-  // Reads into `d`'s space, then goes on with `next`; an error there ends the relay.
+  // The last handler has let go. A relay that freezes hides this.
+  void released() { delete static_cast<Relay*>(this); }
+
+  // Reads into `d`'s space, then goes on with `next`; an error there ends the relay. While the
+  // relay freezes, what was read stays held.
   template <class Flow>
   void read(Flow& d, void (Relay::*next)(Flow&)) {
     d.from.async_read_some(d.space(),
                            [this, &d, next, hold = Hold(this)](std::error_code ec, std::size_t n) {
+                             if (freezing_) {
+                               if (!ec) d.read(d.space(), n);
+                               return;
+                             }
                              if (ec || ended_) return finish(sideOf(d.from));
                              d.read(d.space(), n);
                              (static_cast<Relay*>(this)->*next)(d);
@@ -85,6 +93,7 @@ class RelayCore {
   asio::ip::tcp::socket backend_;
   const std::unique_ptr<RelayTally> tally_;
   bool ended_ = false;
+  bool freezing_ = false;
 
  private:
   int holds_ = 0;

@@ -62,6 +62,22 @@ Pipe Pipe::open() {
   return pipe;
 }
 
+Pipe Pipe::adopt(int read, int write, std::size_t held) {
+  Pipe pipe;
+  pipeCapacityInUse.fetch_add(kPipeSize, std::memory_order_relaxed);
+  pipe.read_ = read;
+  pipe.write_ = write;
+  pipe.held_ = held;
+  return pipe;
+}
+
+std::size_t Pipe::release(int& read, int& write) {
+  if (read_ >= 0) pipeCapacityInUse.fetch_sub(kPipeSize, std::memory_order_relaxed);
+  read = std::exchange(read_, -1);
+  write = std::exchange(write_, -1);
+  return std::exchange(held_, 0);
+}
+
 ssize_t Pipe::fillFrom(int socket) {
   const ssize_t n = spliced(
       ::splice(socket, nullptr, write_, nullptr, kPipeSize, SPLICE_F_MOVE | SPLICE_F_NONBLOCK));

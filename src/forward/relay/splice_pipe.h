@@ -21,6 +21,12 @@ class Pipe {
   /// one: the burst is then copied instead.
   static Pipe open();
 
+  /// The pipe `read`/`write` (from another process) holding `held` bytes; it counts into the
+  /// budget whatever is spent.
+  static Pipe adopt(int read, int write, std::size_t held);
+  /// Gives up the descriptors to the caller, with how many bytes the pipe holds.
+  std::size_t release(int& read, int& write);
+
   bool valid() const { return read_ >= 0; }
 
   /// Moves what `socket`'s receive queue holds into the empty pipe, without waiting: the bytes

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "forward/relay/copy_buffer.h"
@@ -25,13 +26,57 @@ using asio::ip::tcp;
 // sockets and two pending reads into small inline buffers, with no coroutine frame. A read that
 // fills its inline buffer starts a burst, which borrows a copy buffer and, once a copy read fills
 // that too, a pipe, each only until the burst has drained.
-class EpollRelay final : public RelayCore<EpollRelay> {
+class EpollRelay final : public RelayCore<EpollRelay>, public Freezable {
  public:
-  using RelayCore::RelayCore;
+  EpollRelay(tcp::socket client, tcp::socket backend, std::unique_ptr<RelayTally> tally)
+      : RelayCore(std::move(client), std::move(backend), std::move(tally)),
+        Freezable(asio::query(client_.get_executor(), asio::execution::context)) {}
 
   void start() {
     read(up_);
     read(down_);
+  }
+
+  // A relay frozen by another process: what it held goes out first.
+  void thaw(FrozenRelay& frozen) {
+    const Hold hold(this);  // a relay that ends here goes with it
+    const bool up = thawFlow(frozen.up, up_, up_.pipe);
+    if (!thawFlow(frozen.down, down_, down_.pipe) || !up) {
+      std::error_code ec;
+      gatewayShort(*tally_, client_.remote_endpoint(ec),
+                   std::make_error_code(std::errc::not_enough_memory));
+      return finish(ClosedBy::gateway);
+    }
+    for (Flow* d : {&up_, &down_}) {
+      if (d->unsent().size() > 0 || d->pipe.held() > 0) {
+        yield(*d);
+      } else {
+        read(*d);
+      }
+    }
+  }
+
+  // Releasing the sockets takes them off epoll and ends their pending operations; the last
+  // handler to come back hands the relay over.
+  void freeze(const std::shared_ptr<FreezeRun>& run) override {
+    if (ended_) return run->stays();
+    run_ = run;
+    freezing_ = true;
+    std::error_code ignored;
+    clientFd_ = client_.release(ignored);
+    backendFd_ = backend_.release(ignored);
+  }
+
+  void released() {
+    if (run_) {
+      FrozenRelay frozen = freezeTally(*tally_);
+      frozen.client = clientFd_;
+      frozen.backend = backendFd_;
+      frozen.up = freezeFlow(up_, up_.pipe);
+      frozen.down = freezeFlow(down_, down_.pipe);
+      run_->frozen(std::move(frozen));
+    }
+    delete this;
   }
 
  private:
@@ -50,6 +95,7 @@ class EpollRelay final : public RelayCore<EpollRelay> {
 
   void waitWritable(Flow& d) {
     d.to.async_wait(tcp::socket::wait_write, [this, &d, hold = Hold(this)](std::error_code ec) {
+      if (freezing_) return;
       if (ec || ended_) return finish(sideOf(d.to));
       proceed(d);
     });
@@ -75,7 +121,7 @@ class EpollRelay final : public RelayCore<EpollRelay> {
 
   void yield(Flow& d) {
     asio::post(d.from.get_executor(), [this, &d, hold = Hold(this)] {
-      if (!ended_) proceed(d);
+      if (!ended_ && !freezing_) proceed(d);
     });
   }
 
@@ -124,12 +170,31 @@ class EpollRelay final : public RelayCore<EpollRelay> {
 
   Flow up_{client_, backend_};
   Flow down_{backend_, client_};
+  std::shared_ptr<FreezeRun> run_;  // while freezing
+  int clientFd_ = -1;
+  int backendFd_ = -1;
 };
 
 }  // namespace
 
 void startEpollRelay(tcp::socket client, tcp::socket backend, std::unique_ptr<RelayTally> tally) {
   (new EpollRelay(std::move(client), std::move(backend), std::move(tally)))->start();
+}
+
+void thawEpollRelay(asio::io_context& context, FrozenRelay frozen) {
+  const auto socket = [&context](int& fd) {
+    tcp::socket s(context);
+    std::error_code ec;
+    const std::optional<tcp::endpoint> at = peerOf(fd);
+    const int taken = std::exchange(fd, -1);
+    s.assign(at ? at->protocol() : tcp::v4(), taken, ec);
+    if (ec) ::close(taken);  // the relay then ends at its first read
+    return s;
+  };
+  std::unique_ptr<RelayTally> tally = thawTally(frozen);
+  tcp::socket client = socket(frozen.client);
+  tcp::socket backend = socket(frozen.backend);
+  (new EpollRelay(std::move(client), std::move(backend), std::move(tally)))->thaw(frozen);
 }
 
 }  // namespace zgw

@@ -3,6 +3,7 @@
 #include <asio/ip/tcp.hpp>
 #include <memory>
 
+#include "forward/relay/freeze.h"
 #include "forward/traffic.h"
 
 namespace zgw {
@@ -13,5 +14,8 @@ namespace zgw {
 /// each only until the burst has drained.
 void startEpollRelay(asio::ip::tcp::socket client, asio::ip::tcp::socket backend,
                      std::unique_ptr<RelayTally> tally);
+
+/// Serves `frozen` on `context`, on its thread.
+void thawEpollRelay(asio::io_context& context, FrozenRelay frozen);
 
 }  // namespace zgw

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -44,6 +46,7 @@ struct Shared {
   AcceptFailed failed;
   asio::any_io_executor home;  // the listener's
   tcp::acceptor* listener;
+  PortGroup* group;
   asio::steady_timer* stopped;  // cancelled once every io_uring instance has stopped
   std::atomic<int> running{0};
   bool allStopped = false;  // on the listener's executor only
@@ -147,16 +150,14 @@ class alignas(16) IoUringAcceptor final : public IoUringTask {
 
   void accepted(unsigned slot, int result) {
     if (result >= 0) {
-      if (stopping_) {
-        ::close(result);
-        return;
-      }
+      // Taken before the cancel: the client is served here all the same, even during a reload.
       tcp::endpoint peer;
       std::memcpy(peer.data(), &slots_[slot].peer,
                   std::min<std::size_t>(slots_[slot].size, peer.capacity()));
       peer.resize(std::min<std::size_t>(slots_[slot].size, peer.capacity()));
       shared_->serve(uring_, result, peer);
-      return accept(slot);
+      if (!stopping_) accept(slot);
+      return;
     }
     if (stopping_ || result == -ECANCELED) return;
     switch (afterAcceptError(errnoCode(-result), shared_->failed)) {
@@ -179,6 +180,10 @@ class alignas(16) IoUringAcceptor final : public IoUringTask {
   }
 
   void end() {
+    {
+      std::lock_guard hold(shared_->group->lock);
+      std::erase(shared_->group->fds, fd_);
+    }
     ::close(fd_);
     if (shared_->running.fetch_sub(1) == 1) {
       // The waiting task ends only once this has run, so its timer is still there.
@@ -207,7 +212,7 @@ struct Started {
 
 }  // namespace
 
-asio::awaitable<void> acceptIoUring(tcp::acceptor& listener, IoUringClient serve,
+asio::awaitable<void> acceptIoUring(tcp::acceptor& listener, PortGroup& group, IoUringClient serve,
                                     AcceptFailed failed) {
   IoPool& pool = *installedIoPool();
   asio::steady_timer stopped(co_await asio::this_coro::executor);
@@ -216,6 +221,7 @@ asio::awaitable<void> acceptIoUring(tcp::acceptor& listener, IoUringClient serve
   shared->failed = std::move(failed);
   shared->home = co_await asio::this_coro::executor;
   shared->listener = &listener;
+  shared->group = &group;
   shared->stopped = &stopped;
 
   std::error_code ec;
@@ -236,16 +242,36 @@ asio::awaitable<void> acceptIoUring(tcp::acceptor& listener, IoUringClient serve
     if (&pool.at(i) == &home) own = i;
   }
   std::vector<Started> started;
-  for (std::size_t i = 0; i < pool.size(); ++i) {
-    const int fd = i == own  ? ::fcntl(listener.native_handle(), F_DUPFD_CLOEXEC, 0)
-                   : sharing ? openSharing(local, v6only)
-                             : -1;
-    if (fd < 0) continue;
+  const auto startOn = [&](std::size_t i, int fd) {
     auto* acceptor = new IoUringAcceptor(*IoUring::of(pool.at(i)), fd, shared);
     started.push_back({acceptor, &pool.at(i)});
     shared->running.fetch_add(1);
     asio::post(pool.at(i), [acceptor] { acceptor->start(); });
+  };
+  std::vector<int> handed;
+  {
+    std::lock_guard hold(group.lock);
+    handed = group.fds;
   }
+  std::size_t next = 0;  // of `handed`
+  for (std::size_t i = 0; i < pool.size(); ++i) {
+    if (i == own) {
+      if (const int fd = ::fcntl(listener.native_handle(), F_DUPFD_CLOEXEC, 0); fd >= 0) {
+        startOn(i, fd);
+      }
+    } else if (next < handed.size()) {
+      startOn(i, handed[next++]);
+    } else if (const int fd = sharing ? openSharing(local, v6only) : -1; fd >= 0) {
+      {
+        std::lock_guard hold(group.lock);
+        group.fds.push_back(fd);
+      }
+      startOn(i, fd);
+    }
+  }
+  // More sockets than rings (a process with fewer threads): they share the rings, since closing
+  // one would reset the clients queued on it.
+  for (std::size_t i = 0; next < handed.size(); ++i) startOn(i % pool.size(), handed[next++]);
 
   // A listening socket never reports an exception: this waits for its close alone, which then
   // counts as the failed accept that ends the accepting.

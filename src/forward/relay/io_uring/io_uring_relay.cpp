@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <optional>
 #include <utility>
 
 #include "forward/relay/direction.h"
+#include "forward/relay/freeze.h"
 #include "forward/relay/splice_pipe.h"
 #include "net/endpoint.h"
 #include "net/errors.h"
@@ -46,12 +48,13 @@ __kernel_timespec timespecOf(std::chrono::milliseconds duration) {
 // into small inline buffers; a receive that fills its buffer starts a burst, which borrows a
 // copy buffer and, once a receive fills that too, a pipe that splice(2) moves the rest of the
 // burst through, each only until the burst has drained.
-class alignas(16) IoUringRelay final : public IoUringTask {
+class alignas(16) IoUringRelay final : public IoUringTask, public Freezable {
  public:
   IoUringRelay(IoUring& uring, Registry& registry, int client, const tcp::endpoint& peer,
                const tcp::endpoint& target, std::unique_ptr<RelayTally> tally,
                const ConnectSchedule& schedule)
-      : uring_(uring),
+      : Freezable(asio::query(uring.executor(), asio::execution::context)),
+        uring_(uring),
         registry_(registry),
         schedule_(schedule),
         peer_(peer),
@@ -66,6 +69,38 @@ class alignas(16) IoUringRelay final : public IoUringTask {
     dial();
     // A dial that failed at once left no operation to complete into the relay.
     freeWhenDone();
+  }
+
+  // A relay frozen by another process, connected from the start.
+  void thaw(FrozenRelay& frozen) {
+    backend_ = frozen.backend;
+    link();
+    // Both pipes pass to the flows before either can fail.
+    const bool up = thawFlow(frozen.up, up_, up_.pipe);
+    if (!thawFlow(frozen.down, down_, down_.pipe) || !up) return starved();
+    for (Flow* d : {&up_, &down_}) {
+      if (d->unsent().size() > 0) {
+        send(*d);
+      } else if (d->pipe.held() > 0) {
+        pump(*d);
+      } else {
+        receive(*d);
+      }
+    }
+  }
+
+  void freeze(const std::shared_ptr<FreezeRun>& run) override {
+    const unsigned pending = inFlight_ & (kOnBackend | kOnClient);
+    // Each pending operation is cancelled, or none is.
+    if (ended_ || up_.from < 0 || preambleLeft_ > 0 ||
+        !uring_.reserve(static_cast<unsigned>(std::popcount(pending)))) {
+      return run->stays();
+    }
+    run_ = run;
+    for (unsigned tag = 0; tag <= kClientClosed; ++tag) {
+      if ((pending & (1u << tag)) != 0) (void)uring_.cancel(this, tag);
+    }
+    if (pending_ == 0) frozenNow();
   }
 
   void complete(unsigned tag, int result) override {
@@ -105,11 +140,12 @@ class alignas(16) IoUringRelay final : public IoUringTask {
         break;
       case kResumeUp:
       case kResumeDown:
-        if (!ended_) pump(tag == kResumeUp ? up_ : down_);
+        if (!ended_ && !run_) pump(tag == kResumeUp ? up_ : down_);
         break;
       default:  // the client's close
         break;
     }
+    if (run_ && pending_ == 0) return frozenNow();
     freeWhenDone();
   }
 
@@ -218,11 +254,15 @@ class alignas(16) IoUringRelay final : public IoUringTask {
   }
 
   // The preamble went first; a client byte received meanwhile waits for the rest of it.
-  void connected() {
+  void link() {
     up_.from = client_;
     up_.to = backend_;
     down_.from = backend_;
     down_.to = client_;
+  }
+
+  void connected() {
+    link();
     if (withPreamble_) preambleSent(preambleResult_);
     if (ended_) return;
     receive(up_);
@@ -268,10 +308,10 @@ class alignas(16) IoUringRelay final : public IoUringTask {
   }
 
   void received(Flow& d, int result) {
-    if (ended_) return;
+    if (ended_ || (run_ && result == -ECANCELED)) return;
     if (result <= 0) return finish(sideOf(d.from));
     d.read(d.space(), static_cast<std::size_t>(result));
-    if (&d == &up_ && preambleLeft_ > 0) return;
+    if (run_ || (&d == &up_ && preambleLeft_ > 0)) return;
     send(d);
   }
 
@@ -285,12 +325,15 @@ class alignas(16) IoUringRelay final : public IoUringTask {
   // receive fills that too, when the rest goes through a pipe; a short receive ended it, so the
   // buffer goes back.
   void sent(Flow& d, int result) {
-    if (ended_) return;
+    if (ended_ || (run_ && result == -ECANCELED)) return;
     if (result < 0) return finish(sideOf(d.to));
     const auto n = static_cast<std::size_t>(result);
     count(d, n);
     d.wrote(n);
+    if (run_) return;
     if (d.unsent().size() > 0) return send(d);
+    // A relay carried over with bytes in a pipe as well.
+    if (d.pipe.held() > 0) return pump(d);
     if (d.burst() && d.lent()) {
       d.pipe = Pipe::open();
       // Past the pipe budget, or refused one, the burst goes on through the copy buffer.
@@ -344,7 +387,7 @@ class alignas(16) IoUringRelay final : public IoUringTask {
 
   // An error or hang-up on the sink shows in the next splice to it.
   void writable(Flow& d, int result) {
-    if (ended_) return;
+    if (ended_ || run_) return;
     if (result < 0) return finish(sideOf(d.to));
     pump(d);
   }
@@ -366,6 +409,23 @@ class alignas(16) IoUringRelay final : public IoUringTask {
 
   void freeWhenDone() {
     if (ended_ && pending_ == 0) delete this;
+  }
+
+  // Every operation has come back: the descriptors and what is in flight go to the freeze, or
+  // the relay ended meanwhile.
+  void frozenNow() {
+    const std::shared_ptr<FreezeRun> run = std::move(run_);
+    if (ended_) {
+      run->stays();
+      return freeWhenDone();
+    }
+    FrozenRelay frozen = freezeTally(*tally_);
+    frozen.client = client_;
+    frozen.backend = backend_;
+    frozen.up = freezeFlow(up_, up_.pipe);
+    frozen.down = freezeFlow(down_, down_.pipe);
+    run->frozen(std::move(frozen));
+    delete this;
   }
 
   IoUring& uring_;
@@ -390,6 +450,7 @@ class alignas(16) IoUringRelay final : public IoUringTask {
   int pending_ = 0;
   unsigned inFlight_ = 0;  // a bit per tag of the socket operations pending
   bool ended_ = false;
+  std::shared_ptr<FreezeRun> run_;  // while freezing
 };
 
 }  // namespace
@@ -400,6 +461,21 @@ void startIoUringRelay(IoUring& uring, Registry& registry, int fd, const tcp::en
                        const ConnectSchedule& schedule) {
   auto tally = std::make_unique<RelayTally>(listenAddress, backendAddress, std::move(session));
   (new IoUringRelay(uring, registry, fd, peer, target, std::move(tally), schedule))->start();
+}
+
+void thawIoUringRelay(IoUring& uring, Registry& registry, FrozenRelay frozen) {
+  const std::optional<tcp::endpoint> peer = peerOf(frozen.client);
+  const std::optional<tcp::endpoint> target = peerOf(frozen.backend);
+  std::unique_ptr<RelayTally> tally = thawTally(frozen);
+  if (!peer || !target) {
+    // A side that went away meanwhile ends the relay as it would have here.
+    frozen.close();
+    tally->close(peer ? ClosedBy::backend : ClosedBy::client);
+    return;
+  }
+  (new IoUringRelay(uring, registry, frozen.client, *peer, *target, std::move(tally),
+                    kBackendSchedule))
+      ->thaw(frozen);
 }
 
 }  // namespace zgw

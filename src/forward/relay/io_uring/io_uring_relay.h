@@ -6,6 +6,7 @@
 
 #include "forward/registry.h"
 #include "forward/relay/dial.h"
+#include "forward/relay/freeze.h"
 #include "forward/traffic.h"
 #include "net/io_uring.h"
 
@@ -22,5 +23,8 @@ void startIoUringRelay(IoUring& uring, Registry& registry, int fd,
                        const std::string& backendAddress, const std::string& listenAddress,
                        std::unique_ptr<const SessionInfo> session,
                        const ConnectSchedule& schedule = kBackendSchedule);
+
+/// Serves `frozen` on `uring`, on its thread.
+void thawIoUringRelay(IoUring& uring, Registry& registry, FrozenRelay frozen);
 
 }  // namespace zgw
