@@ -70,6 +70,13 @@ bool passwordRight(std::string_view given, const controlConn& conn, SessionConte
   return right;
 }
 
+// A reload under way has described the rules to the new process already, so a change made here
+// now would not reach it: the command waits for the outcome. After a hand-over this connection
+// closes unanswered, and the backend registers its rules with the new process.
+asio::awaitable<void> afterHandOver(const Registry& registry) {
+  while (registry.handingOver()) co_await holdBack(std::chrono::milliseconds(10));
+}
+
 asio::awaitable<std::string> pass(std::string_view argument, controlConn& conn,
                                   SessionContext& ctx) {
   if (conn.lastCmd != "CODE") co_return "FAIL";
@@ -153,6 +160,7 @@ asio::awaitable<std::string> parseBuffer(std::string message,
   if (word == "GWIP") co_return gwip(argument, c);
   if (word == "INFO") co_return info(argument, c, ctx);
   if (word == "HTTP") co_return http(argument, c, ctx);
+  if ((word == "ADDP" || word == "DELP") && c.loggedIn) co_await afterHandOver(ctx.registry);
   if (word == "ADDP") co_return c.loggedIn ? addRule(argument, conn, ctx) : "FAIL";
   if (word == "DELP") co_return c.loggedIn ? deleteRule(argument, c, ctx) : "FAIL";
   co_return "FAIL";

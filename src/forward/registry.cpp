@@ -271,6 +271,11 @@ void Registry::thaw() {
   frozen_ = false;
 }
 
+bool Registry::handingOver() const {
+  std::shared_lock lock(proxyLock);
+  return frozen_;
+}
+
 void Registry::releaseListeners() {
   std::unique_lock lock(proxyLock);
   stopping_ = true;

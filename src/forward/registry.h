@@ -165,6 +165,8 @@ class Registry {
               int& control);
   /// The reload failed: listeners open again as before.
   void thaw();
+  /// From `freeze` until `thaw` or `resume`, and for good once the new process holds everything.
+  bool handingOver() const;
   /// The new process holds the sockets: every gateway listener and data channel stops accepting
   /// (its pending operations cancelled, its socket deregistered, then closed) without closing the
   /// socket the new process holds, and the registry forgets them, so that withdrawing a rule here

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -18,6 +19,7 @@
 #include "gateway_rig.h"
 #include "load_peer.h"
 #include "peer.h"
+#include "reload_chain.h"
 #include "soak.h"
 #include "stream_exchange.h"
 
@@ -28,141 +30,12 @@ using namespace std::chrono_literals;
 using test::within;
 
 constexpr int kFtp = 1;
-constexpr std::string_view kServes = "[INFO] Reload: process ";
-
-bool ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  std::getline(stat, text);
-  const auto close = text.rfind(") ");
-  return text.empty() || (close != std::string::npos && text[close + 2] == 'Z');
-}
-
-std::vector<std::string> linesWith(const test::GatewayProcess& gw, std::string_view text) {
-  std::vector<std::string> out;
-  for (const std::string& line : gw.logLines()) {
-    if (line.find(text) != std::string::npos) out.push_back(line);
-  }
-  return out;
-}
-
-long countLines(const test::GatewayProcess& gw, std::string_view text) {
-  return static_cast<long>(linesWith(gw, text).size());
-}
-
-// Whether `pid` holds no descriptor beyond its standard streams.
-bool holdsNothing(pid_t pid) {
-  std::error_code ec;
-  for (const auto& entry :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-    if (std::stoi(entry.path().filename().string()) > 2) return false;
-  }
-  return !ec;
-}
-
-// The processes that reloads of one console gateway start, each named by its predecessor's log
-// line; every one of them still running is killed at the end. The first process stays for the
-// console's sake, holding nothing.
-class ReloadChain {
- public:
-  explicit ReloadChain(test::GatewayProcess& gw) : gw_(gw), current_(gw.pid()) {}
-  ~ReloadChain() {
-    for (const pid_t pid : started_) {
-      if (!ended(pid)) ::kill(pid, SIGKILL);
-    }
-  }
-
-  pid_t current() const { return current_; }
-
-  // SIGHUP to the serving process; true once the new one serves and the old one has ended.
-  bool reload(std::chrono::seconds limit = 20s) {
-    const long before = countLines(gw_, kServes);
-    ::kill(current_, SIGHUP);
-    const auto deadline = within(limit);
-    while (countLines(gw_, kServes) == before) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    std::string line;
-    for (const std::string& l : gw_.logLines()) {
-      if (l.find(kServes) != std::string::npos) line = l;
-    }
-    const pid_t next = std::stoi(line.substr(line.find(kServes) + kServes.size()));
-    started_.push_back(next);
-    const pid_t old = std::exchange(current_, next);
-    while (old == gw_.pid() ? !holdsNothing(old) : !ended(old)) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
-  }
-
- private:
-  test::GatewayProcess& gw_;
-  pid_t current_;
-  std::vector<pid_t> started_;
-};
 
 test::GatewayOptions withExtra(std::string extra) {
   test::GatewayOptions options;
   options.extraSettings = std::move(extra);
   return options;
 }
-
-// One echo through the gateway on `port`: the text of what went wrong, or empty.
-std::string probe(unsigned short port) {
-  int fd = -1;
-  try {
-    fd = loopbackSocket(port);
-  } catch (const std::system_error& e) {
-    return e.what();
-  }
-  const timeval wait{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  const char request[] = {static_cast<char>(Mode::echo), 'x'};
-  char answer = 0;
-  std::string failure;
-  if (::send(fd, request, sizeof request, MSG_NOSIGNAL) != sizeof request) {
-    failure = std::string("send: ") + std::strerror(errno);
-  } else if (const ssize_t n = ::recv(fd, &answer, 1, 0); n != 1 || answer != 'x') {
-    failure = n < 0 ? std::string("recv: ") + std::strerror(errno) : "no echo";
-  }
-  ::close(fd);
-  return failure;
-}
-
-// Probes `port` every 10 ms on a thread of its own until stopped; keeps every failure.
-class Prober {
- public:
-  explicit Prober(unsigned short port)
-      : thread_([this, port] {
-          while (!stop_) {
-            if (std::string failure = probe(port); !failure.empty()) {
-              std::lock_guard hold(lock_);
-              failures_.push_back(std::move(failure));
-            }
-            ++probes_;
-            std::this_thread::sleep_for(10ms);
-          }
-        }) {}
-  ~Prober() { stopNow(); }
-  void stopNow() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  long probes() const { return probes_; }
-  std::vector<std::string> failures() {
-    std::lock_guard hold(lock_);
-    return failures_;
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::atomic<long> probes_{0};
-  std::mutex lock_;
-  std::vector<std::string> failures_;
-  std::thread thread_;
-};
 
 // Clients keep coming every 10 ms across ten reloads, each answered; every reload starts a new
 // process that takes the listeners over while the old one ends, and the metrics port passes on.
@@ -289,6 +162,9 @@ TEST(Reload, RulesRegisteredAgainAreAdoptedAndTheOthersWithdrawnAfterTheGracePer
 // (the client or the backend) while their relays move with bytes in flight: every byte arrives
 // once and in order, and each close record, from the last process, counts every byte.
 TEST(Reload, TransfersUnderWayGoOnWholeAcrossTenReloads) {
+  if (const char* path = std::getenv("ZGW_RELAY"); path && std::string_view(path) == "portable") {
+    GTEST_SKIP() << "the portable path's relays stay with the old process to their end";
+  }
   constexpr std::uint64_t kLength = 256ull << 20;
   BackendFarm backends(1, true, "127.0.0.1", 2);
   GatewayRig gateway;

@@ -65,7 +65,9 @@ GatewayProcess::~GatewayProcess() {
 }
 
 GatewayProcess& GatewayProcess::start() {
-  if (pid_ > 0) throw std::logic_error("gateway already started");
+  // Once the process has ended, the same directory can be started again (a restart).
+  if (pid_ > 0 && !exitCode_) throw std::logic_error("gateway already started");
+  exitCode_.reset();
   const std::string argv0 = options_.argv0.empty() ? binaryPath_ : options_.argv0;
   const std::string workDir = options_.workDir.empty() ? programDir_ : options_.workDir;
   std::vector<char*> argv;

@@ -54,7 +54,7 @@ class GatewayProcess {
   GatewayProcess& operator=(const GatewayProcess&) = delete;
 
   /// Starts the process with its standard output captured. Files placed in `programDir()` before
-  /// this call are seen by the gateway at start.
+  /// this call are seen by the gateway at start. Once `waitExit` has seen it end, starts it again.
   GatewayProcess& start();
 
   pid_t pid() const { return pid_; }
