@@ -186,7 +186,33 @@ asio::awaitable<void> serve(Registry& registry, Rule rule) {
   co_await serveRecord(registry, std::move(rule), std::move(opened.record));
 }
 
+// A failover rule stands by until the gateway has no listener, then serves.
+asio::awaitable<void> standBy(Registry& registry, Rule rule) {
+  co_await registry.enterStandby(rule.listenAddress, rule.backendAddress, rule.name);
+  gatewayLogger().Write(std::string("[INFO] Failover ") + rule.name + " listener " +
+                        rule.backendAddress + " starts working");
+  const auto strand = freshStrand(co_await asio::this_coro::executor);
+  co_await asio::co_spawn(strand, serve(registry, std::move(rule)), asio::use_awaitable);
+}
+
+const char* protocolNamed(const std::string& name) {
+  for (const char* known : protocolNames) {
+    if (name == known) return known;
+  }
+  return protocolNames[1];
+}
+
 }  // namespace
+
+void standByHandedOver(Registry& registry, std::string listenAddress, std::string backendAddress,
+                       const std::string& protocol, const asio::any_io_executor& executor) {
+  auto owner = registry.awaitStandbyReturn(listenAddress, backendAddress);
+  Rule rule{std::move(listenAddress), std::move(backendAddress), protocolNamed(protocol),
+            [owner](std::string entry) {
+              if (*owner) (*owner)(std::move(entry));
+            }};
+  asio::co_spawn(executor, standBy(registry, std::move(rule)), r);
+}
 
 void serveHandedOver(Registry& registry, ListenerState state, const asio::any_io_executor& executor,
                      bool awaitBackends) {
@@ -203,10 +229,7 @@ void serveHandedOver(Registry& registry, ListenerState state, const asio::any_io
     ring->Add(backend);
     if (awaitBackends) registry.awaitReturn(state.address, backend);
   }
-  const char* name = protocolNames[1];
-  for (const char* known : protocolNames) {
-    if (state.protocol == known) name = known;
-  }
+  const char* name = protocolNamed(state.protocol);
   auto record = std::make_shared<proxyListener>(std::move(acceptor), std::move(ring), name);
   record->group.fds.assign(state.fds.begin() + 1, state.fds.end());
   if (!registry.AddProxy(state.address, record)) {
@@ -224,11 +247,13 @@ asio::awaitable<void> proxyServer(Registry& registry, std::string listenAddress,
   Rule rule{std::move(listenAddress), std::move(backendAddress),
             protocolNames[protocol >= 1 && protocol <= 5 ? protocol : 1], std::move(recordRule)};
   if (failover) {
+    // Registered again after a reload: the standby handed over is this connection's now.
+    if (registry.adoptHandedStandby(rule.listenAddress, rule.backendAddress, rule.record)) {
+      co_return;
+    }
     gatewayLogger().Write(std::string("[INFO] Failover ") + rule.name + " listener " +
                           rule.backendAddress + " is standing by...");
-    co_await registry.enterStandby(rule.listenAddress, rule.backendAddress, rule.name);
-    gatewayLogger().Write(std::string("[INFO] Failover ") + rule.name + " listener " +
-                          rule.backendAddress + " starts working");
+    co_return co_await standBy(registry, std::move(rule));
   }
   const auto strand = freshStrand(co_await asio::this_coro::executor);
   co_await asio::co_spawn(strand, serve(registry, std::move(rule)), asio::use_awaitable);

@@ -24,6 +24,11 @@ using RecordRule = std::function<void(std::string entry)>;
 void serveHandedOver(Registry& registry, ListenerState state, const asio::any_io_executor& executor,
                      bool awaitBackends);
 
+/// Stands by again on `executor` for a failover rule that a reload handed over, as
+/// `proxyServer` does but without logging it again; its backend's registration adopts it.
+void standByHandedOver(Registry& registry, std::string listenAddress, std::string backendAddress,
+                       const std::string& protocol, const asio::any_io_executor& executor);
+
 /// The gateway listener task of one forwarding rule (protocol 1..5): joins `backendAddress` to
 /// the listener of `listenAddress` or opens it and serves clients until it is closed.
 /// Spawn it with `r` as completion handler on any executor.

@@ -324,8 +324,27 @@ bool Registry::adoptHandedOver(const std::string& listen, const std::string& bac
   return handedOver_.erase({listen, backend}) == 1;
 }
 
+std::shared_ptr<std::function<void(std::string)>> Registry::awaitStandbyReturn(
+    const std::string& listen, const std::string& backend) {
+  std::lock_guard hold(handedOverLock);
+  auto owner = std::make_shared<std::function<void(std::string)>>();
+  handedStandbys_[{listen, backend}] = owner;
+  return owner;
+}
+
+bool Registry::adoptHandedStandby(const std::string& listen, const std::string& backend,
+                                  std::function<void(std::string)> record) {
+  std::lock_guard hold(handedOverLock);
+  const auto it = handedStandbys_.find({listen, backend});
+  if (it == handedStandbys_.end()) return false;
+  *it->second = std::move(record);
+  handedStandbys_.erase(it);
+  return true;
+}
+
 std::vector<std::pair<std::string, std::string>> Registry::unreturned() {
   std::lock_guard hold(handedOverLock);
+  handedStandbys_.clear();
   std::vector<std::pair<std::string, std::string>> out(handedOver_.begin(), handedOver_.end());
   handedOver_.clear();
   return out;
@@ -342,13 +361,19 @@ void Registry::wakeAllStandbys() {
 
 asio::awaitable<void> StartFailover(Registry& registry, std::chrono::seconds period) {
   asio::steady_timer ticker(co_await asio::this_coro::executor);
-  auto next = std::chrono::steady_clock::now() + period;
+  const auto carried = registry.nextFailoverCheck.load();
+  auto next =
+      carried != 0
+          ? std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(carried))
+          : std::chrono::steady_clock::now() + period;
   for (;;) {
+    registry.nextFailoverCheck = next.time_since_epoch().count();
     ticker.expires_at(next);
     co_await ticker.async_wait(asio::use_awaitable);
     {
       std::shared_lock lock(registry.proxyLock);
-      if (registry.listenerTable.empty()) registry.wakeAllStandbys();
+      // Not while a reload hands the listeners over: the new process checks from then on.
+      if (registry.listenerTable.empty() && !registry.frozen_) registry.wakeAllStandbys();
     }
     // Ticks missed while this task was held up are dropped, not made up in a burst.
     const auto now = std::chrono::steady_clock::now();

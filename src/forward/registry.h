@@ -196,8 +196,21 @@ class Registry {
   void awaitReturn(const std::string& listen, const std::string& backend);
   /// True, once, when rule `listen`,`backend` was handed over and not yet registered again.
   bool adoptHandedOver(const std::string& listen, const std::string& backend);
-  /// The rules handed over that no backend registered again; forgets them.
+  /// The rules handed over that no backend registered again; forgets them, and the failover
+  /// rules handed over, which stand by on as those of a dropped control connection do.
   std::vector<std::pair<std::string, std::string>> unreturned();
+  /// In a reload's new process: failover rule `listen`,`backend` was handed over standing by.
+  /// Gives where the registration that adopts it puts its connection's record.
+  std::shared_ptr<std::function<void(std::string)>> awaitStandbyReturn(const std::string& listen,
+                                                                       const std::string& backend);
+  /// True, once, when failover rule `listen`,`backend` was handed over standing by and not yet
+  /// registered again: `record` then takes it over.
+  bool adoptHandedStandby(const std::string& listen, const std::string& backend,
+                          std::function<void(std::string)> record);
+
+  /// When the failover task checks next (steady clock ticks; 0 before it runs). A reload's new
+  /// process sets it before the task starts, which then keeps the old process's beat.
+  std::atomic<std::chrono::steady_clock::rep> nextFailoverCheck{0};
 
  private:
   /// One-shot wake signal of a standing-by task; capacity 1, so sending never waits.
@@ -239,15 +252,17 @@ class Registry {
   std::vector<OtherListener> closedAtStop_;
   bool frozen_ = false;  // under proxyLock
   std::atomic<int> acceptLoops_{0};
-  std::mutex handedOverLock;  // guards handedOver_
+  std::mutex handedOverLock;  // guards handedOver_ and handedStandbys_
   std::set<std::pair<std::string, std::string>> handedOver_;
+  std::map<std::pair<std::string, std::string>, std::shared_ptr<std::function<void(std::string)>>>
+      handedStandbys_;           // under handedOverLock
   mutable std::mutex dataLock_;  // guards dataWaits_; no other lock is taken under it
   std::map<std::uint64_t, DataListenerWait> dataWaits_;
   std::uint64_t nextDataWait_ = 0;  // under dataLock_
 };
 
 /// The failover timer task: every `period`, wakes all standbys when no listener is open.
-/// The first check comes one period after the start.
+/// The first check comes one period after the start, or at `nextFailoverCheck` when set.
 asio::awaitable<void> StartFailover(Registry& registry, std::chrono::seconds period);
 
 }  // namespace zgw

@@ -1,6 +1,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -185,6 +186,15 @@ class Handover {
             data.passive ? "1" : "0", std::to_string(data.left.count())},
            {data.fd});
     }
+    for (const StandbyRule& standby : context_.registry.standbys()) {
+      send({"STANDBY", standby.listenAddress, standby.backendAddress, standby.protocol}, {});
+    }
+    const auto check = std::chrono::steady_clock::duration(context_.registry.nextFailoverCheck);
+    if (check.count() != 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          check - std::chrono::steady_clock::now().time_since_epoch());
+      send({"FAILOVER", std::to_string(std::max<std::int64_t>(left.count(), 0))}, {});
+    }
     send({"END"}, {});
     return ec;
   }
@@ -306,6 +316,7 @@ class LinkToParent final : public Successor {
     std::vector<DataChannelState> dataChannels;
     std::vector<RelaySeries> series;
     std::vector<FrozenRelay> relays;
+    std::vector<std::vector<std::string>> standbys;
     std::optional<int> control;
     for (bool sockets = true;;) {
       HandoverMessage message;
@@ -350,6 +361,13 @@ class LinkToParent final : public Successor {
         adoptInstanceGuard(message.fds[0]);
       } else if (f[0] == "LISTENER" && f.size() >= 4 && !message.fds.empty()) {
         listeners.push_back({f[1], f[2], {f.begin() + 3, f.end()}, std::move(message.fds)});
+      } else if (f[0] == "STANDBY" && f.size() == 4) {
+        standbys.push_back(f);
+      } else if (f[0] == "FAILOVER" && f.size() == 2) {
+        registry.nextFailoverCheck =
+            (std::chrono::steady_clock::now() + std::chrono::milliseconds(number(f[1])))
+                .time_since_epoch()
+                .count();
       } else if (f[0] == "DATA" && f.size() == 6 && message.fds.size() == 1) {
         dataChannels.push_back({f[1], f[2], f[3], f[4] == "1",
                                 std::chrono::milliseconds(number(f[5])), message.fds[0]});
@@ -363,6 +381,9 @@ class LinkToParent final : public Successor {
     }
     for (DataChannelState& data : dataChannels) {
       serveHandedOver(registry, std::move(data), pool.next().get_executor());
+    }
+    for (const std::vector<std::string>& f : standbys) {
+      standByHandedOver(registry, f[1], f[2], f[3], pool.next().get_executor());
     }
     thawRelays(registry, pool, std::move(relays));
     asio::co_spawn(pool.next(), withdrawUnreturned(registry, values.reloadGraceSeconds), r);

@@ -158,6 +158,47 @@ TEST(Reload, RulesRegisteredAgainAreAdoptedAndTheOthersWithdrawnAfterTheGracePer
   EXPECT_TRUE(gw.waitForLog("[INFO] Removed ZorvelFTP host: " + addresses[0], 10s));
 }
 
+// A failover rule standing by moves with a reload: its backend's registration adopts it without
+// a second "standing by" line, and once the gateway has no listener it starts working as that
+// connection's rule, which goes when the connection drops.
+TEST(Reload, AFailoverRuleStandingByMovesAndIsAdopted) {
+  BackendFarm backends(1, true, "127.0.0.1");
+  GatewayRig gateway(withExtra("\t<FailoverTimer>1</FailoverTimer>\n"));
+  test::GatewayProcess& gw = gateway.process();
+  const std::string backend = backends.addresses()[0];
+  const std::string host = backend.substr(0, backend.rfind(':'));
+  const std::string port = backend.substr(backend.rfind(':') + 1);
+  const unsigned short regular = gateway.addRule(kFtp, {backend});
+  const unsigned short standby = test::freePort();
+  const auto addp = [&](unsigned short listen, int failover) {
+    return "ADDP " + host + "," + port + ",127.0.0.1," + std::to_string(listen) + "," +
+           std::to_string(kFtp) + "," + std::to_string(failover);
+  };
+  ASSERT_EQ(gateway.control().command(addp(standby, 1), within(5s)), "OK");
+  ASSERT_TRUE(gw.waitForLog("is standing by..."));
+  ReloadChain chain(gw);
+  ASSERT_TRUE(chain.reload());
+  EXPECT_TRUE(gateway.control().waitForClose(within(5s)));
+
+  test::BackendPeer again(
+      {.controlPort = gw.controlPort(), .password = std::string(test::GatewayProcess::kPassword)},
+      within(5s));
+  again.login(within(10s));
+  EXPECT_EQ(test::infoFields(again.command("INFO", within(5s))).at(2), "1");  // standing by
+  EXPECT_EQ(again.command(addp(regular, 0), within(5s)), "OK");
+  EXPECT_EQ(again.command(addp(standby, 1), within(5s)), "OK");
+  EXPECT_EQ(test::infoFields(again.command("INFO", within(5s))).at(2), "1");
+  // With the regular rule gone the gateway has no listener: the standby starts working.
+  EXPECT_EQ(again.command("DELP " + host + "," + port + ",127.0.0.1," + std::to_string(regular),
+                          within(5s)),
+            "OK");
+  ASSERT_TRUE(gw.waitForLog("starts working", 10s));
+  EXPECT_TRUE(test::eventually([&] { return probe(standby).empty(); }));
+  EXPECT_EQ(countLines(gw, "is standing by..."), 1);
+  again.close();
+  EXPECT_TRUE(gw.waitForLog("[INFO] Closed listener: 127.0.0.1:" + std::to_string(standby), 10s));
+}
+
 // Transfers of 256 MiB each way go on across ten reloads, some of them held up by a slow reader
 // (the client or the backend) while their relays move with bytes in flight: every byte arrives
 // once and in order, and each close record, from the last process, counts every byte.
