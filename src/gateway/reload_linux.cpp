@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include "forward/passive.h"
@@ -108,10 +109,12 @@ class Handover {
     if (!becomeServiceMainProcess(child_)) {
       return rollBack("the service manager did not take the new process as the main process");
     }
-    // From GO on the new process moves the relays' bytes: they cannot come back.
     if (const std::error_code sent = sendCounts()) {
       return rollBack("the counters could not be handed over: " + sent.message());
     }
+    // Once the new process has said it takes everything, it may move the relays' bytes: they
+    // cannot come back. Until then it has moved none.
+    if (!expect("TAKING", kServingLimit, "take over")) return;
     committed_ = true;
     if (!expect("SERVING", kServingLimit, "report serving")) return;
     closeDuplicates();
@@ -273,12 +276,12 @@ class Handover {
       // The new process may have moved bytes of the relays already: serving them on here could
       // send a byte twice or lose one, so they are cut.
       (void)becomeServiceMainProcess(::getpid());
-      if (!relays_.empty())
+      if (!relays_.empty()) {
         lost = "; " + std::to_string(relays_.size()) + " relays handed over are cut";
+      }
     } else {
-      thawRelays(context_.registry, context_.pool, std::move(relays_));
+      thawRelays(context_.registry, context_.pool, std::exchange(relays_, {}));
     }
-    relays_.clear();
     closeDuplicates();
     gatewayLogger().Write("[ERROR] Reload failed: " + reason + "; this process keeps serving" +
                           lost);
@@ -297,6 +300,16 @@ class Handover {
   bool committed_ = false;  // GO sent
 };
 
+// Tests break a hand-over off by naming its step in the file that ZGW_TEST_SUCCESSOR_EXIT names:
+// the new process then dies there, as if killed.
+void breakOffIfAsked(std::string_view step) {
+  const char* file = std::getenv("ZGW_TEST_SUCCESSOR_EXIT");
+  if (file == nullptr) return;
+  std::ifstream asked(file);
+  std::string named;
+  if (std::getline(asked, named) && named == step) std::_Exit(9);
+}
+
 class LinkToParent final : public Successor {
  public:
   explicit LinkToParent(HandoverChannel channel) : channel_(std::move(channel)) {}
@@ -312,6 +325,7 @@ class LinkToParent final : public Successor {
     if (const std::error_code ec = channel_.send(relaysFreeze() ? "READY\t1" : "READY\t0")) {
       fail("cannot report ready");
     }
+    breakOffIfAsked("ready");
     std::vector<ListenerState> listeners;
     std::vector<DataChannelState> dataChannels;
     std::vector<RelaySeries> series;
@@ -337,6 +351,7 @@ class LinkToParent final : public Successor {
       } else if (f[0] == "END" && sockets) {
         sockets = false;
         if (channel_.send("HAVE")) fail("the hand-over broke off");
+        breakOffIfAsked("sockets");
       } else if (f[0] == "GO" && !sockets) {
         break;
       } else if (f[0] == "COUNTS" && f.size() == 9) {
@@ -375,6 +390,9 @@ class LinkToParent final : public Successor {
         closeAll(message.fds);
       }
     }
+    breakOffIfAsked("go");
+    if (channel_.send("TAKING")) fail("the hand-over broke off");
+    breakOffIfAsked("taking");
     carryRelaySeries(series);
     for (ListenerState& listener : listeners) {
       serveHandedOver(registry, std::move(listener), pool.next().get_executor(), true);

@@ -18,6 +18,7 @@
 #include "eventually.h"
 #include "gateway_rig.h"
 #include "load_peer.h"
+#include "log_capture.h"
 #include "peer.h"
 #include "reload_chain.h"
 #include "soak.h"
@@ -30,6 +31,12 @@ using namespace std::chrono_literals;
 using test::within;
 
 constexpr int kFtp = 1;
+
+// The portable path's relays stay with the old process to their end.
+bool relaysFreezeHere() {
+  const char* path = std::getenv("ZGW_RELAY");
+  return path == nullptr || std::string_view(path) != "portable";
+}
 
 test::GatewayOptions withExtra(std::string extra) {
   test::GatewayOptions options;
@@ -115,6 +122,49 @@ TEST(Reload, TheOldProcessKeepsServingWhenTheNewOneCannotTakeOver) {
   EXPECT_EQ(prober.failures(), std::vector<std::string>{});
   EXPECT_EQ(countLines(gw, "Reload failed: "), 4);
   EXPECT_EQ(countLines(gw, "Closed listener"), 0);
+}
+
+// A hand-over broken off at any step (the new process dies there) leaves the old process owning
+// and serving every socket: no client refused, a transfer under way whole. Once the new process
+// has said it takes over, the relays handed to it may have moved bytes there already: those are
+// cut, everything else is served on.
+TEST(Reload, AHandOverBrokenOffAtAnyStepLeavesTheOldProcessServing) {
+  const test::TempDir dir;
+  const std::string exitAt = dir.path() + "/exit-at";
+  test::GatewayOptions options;
+  options.environment = {"ZGW_TEST_SUCCESSOR_EXIT=" + exitAt};
+  BackendFarm backends(1, true, "127.0.0.1");
+  GatewayRig gateway(options);
+  const unsigned short port = gateway.addRule(kFtp, backends.addresses());
+  test::GatewayProcess& gw = gateway.process();
+  const auto breakOffAt = [&](const char* step) {
+    const long before = countLines(gw, "[ERROR] Reload failed: ");
+    test::writeFile(exitAt, step);
+    ::kill(gw.pid(), SIGHUP);
+    return test::eventually([&] { return countLines(gw, "[ERROR] Reload failed: ") > before; },
+                            20s);
+  };
+  Prober prober(port);
+  {
+    StreamExchange transfer(port, 1, 32ull << 20, {.sendPause = 2ms});
+    for (const char* step : {"ready", "sockets", "go"}) EXPECT_TRUE(breakOffAt(step)) << step;
+    EXPECT_TRUE(transfer.whole());
+  }
+  if (relaysFreezeHere()) {
+    StreamExchange transfer(port, 2, 32ull << 20, {.sendPause = 2ms});
+    EXPECT_TRUE(breakOffAt("taking"));
+    EXPECT_TRUE(gw.waitForLog("1 relays handed over are cut"));
+    EXPECT_FALSE(transfer.whole());
+  }
+  prober.stopNow();
+  EXPECT_EQ(prober.failures(), std::vector<std::string>{});
+  EXPECT_FALSE(gw.waitExit(0ms));
+  EXPECT_EQ(gateway.control().command("KEEP", within(5s)), "OK");
+  EXPECT_EQ(countLines(gw, "Closed listener"), 0);
+  std::filesystem::remove(exitAt);
+  ReloadChain chain(gw);
+  EXPECT_TRUE(chain.reload());
+  EXPECT_EQ(probe(port), "");
 }
 
 // Backends reconnect after a reload and register their rules again: those are adopted without a
@@ -203,9 +253,7 @@ TEST(Reload, AFailoverRuleStandingByMovesAndIsAdopted) {
 // (the client or the backend) while their relays move with bytes in flight: every byte arrives
 // once and in order, and each close record, from the last process, counts every byte.
 TEST(Reload, TransfersUnderWayGoOnWholeAcrossTenReloads) {
-  if (const char* path = std::getenv("ZGW_RELAY"); path && std::string_view(path) == "portable") {
-    GTEST_SKIP() << "the portable path's relays stay with the old process to their end";
-  }
+  if (!relaysFreezeHere()) GTEST_SKIP() << "the portable path's relays stay with the old process";
   constexpr std::uint64_t kLength = 256ull << 20;
   BackendFarm backends(1, true, "127.0.0.1", 2);
   GatewayRig gateway;
@@ -224,7 +272,8 @@ TEST(Reload, TransfersUnderWayGoOnWholeAcrossTenReloads) {
       port, 4, kLength, ExchangePace{.backend = Misbehaviour{Fault::pause, 32ull << 20, 2000ms}}));
   ASSERT_TRUE(test::eventually([&] { return transfers[2]->received() >= 8ull << 20; }, 20s));
   for (int i = 0; i < 10; ++i) {
-    ASSERT_TRUE(chain.reload()) << "reload " << i;
+    ASSERT_TRUE(chain.reload()) << "reload " << i
+                                << testing::PrintToString(linesWith(gw, "Reload"));
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_LT(transfers[2]->received(), kLength);  // under way across every reload

@@ -189,6 +189,7 @@ void thawEpollRelay(asio::io_context& context, FrozenRelay frozen) {
     const int taken = std::exchange(fd, -1);
     s.assign(at ? at->protocol() : tcp::v4(), taken, ec);
     if (ec) ::close(taken);  // the relay then ends at its first read
+    tuneRelaySocket(s);
     return s;
   };
   std::unique_ptr<RelayTally> tally = thawTally(frozen);
