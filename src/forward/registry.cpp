@@ -42,8 +42,9 @@ auto onItsExecutor(const asio::any_io_executor& executor, Task task) {
 // its reactor registration removed, which a close would leave behind while the new process
 // holds the socket too. Gives the descriptor, still open.
 NativeSocket releaseSocket(asio::ip::tcp::acceptor& acceptor) {
+  if (!acceptor.is_open()) return NativeSocket(-1);
   asio::error_code ignored;
-  return acceptor.is_open() ? acceptor.release(ignored) : NativeSocket(-1);
+  return static_cast<NativeSocket>(acceptor.release(ignored));
 }
 
 }  // namespace
