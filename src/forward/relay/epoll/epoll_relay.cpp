@@ -26,11 +26,12 @@ using asio::ip::tcp;
 // sockets and two pending reads into small inline buffers, with no coroutine frame. A read that
 // fills its inline buffer starts a burst, which borrows a copy buffer and, once a copy read fills
 // that too, a pipe, each only until the burst has drained.
-class EpollRelay final : public RelayCore<EpollRelay>, public Freezable {
+// Freezable comes first: it is listed with the client's context before the client moves in.
+class EpollRelay final : public Freezable, public RelayCore<EpollRelay> {
  public:
   EpollRelay(tcp::socket client, tcp::socket backend, std::unique_ptr<RelayTally> tally)
-      : RelayCore(std::move(client), std::move(backend), std::move(tally)),
-        Freezable(asio::query(client_.get_executor(), asio::execution::context)) {}
+      : Freezable(asio::query(client.get_executor(), asio::execution::context)),
+        RelayCore(std::move(client), std::move(backend), std::move(tally)) {}
 
   void start() {
     read(up_);
