@@ -20,23 +20,23 @@ class LiveRelays final : public asio::execution_context::service {
   static asio::execution_context::id id;
   explicit LiveRelays(asio::execution_context& context) : service(context) {}
 
-  void add(Freezable& relay) {
+  void add(Freezable::Hook& hook) {
     std::lock_guard hold(lock_);
-    relay.next_ = head_;
-    if (head_ != nullptr) head_->prev_ = &relay;
-    head_ = &relay;
+    hook.next = head_;
+    if (head_ != nullptr) head_->prev = &hook;
+    head_ = &hook;
   }
 
-  void remove(Freezable& relay) {
+  void remove(Freezable::Hook& hook) {
     std::lock_guard hold(lock_);
-    (relay.prev_ != nullptr ? relay.prev_->next_ : head_) = relay.next_;
-    if (relay.next_ != nullptr) relay.next_->prev_ = relay.prev_;
+    (hook.prev != nullptr ? hook.prev->next : head_) = hook.next;
+    if (hook.next != nullptr) hook.next->prev = hook.prev;
   }
 
   std::vector<Freezable*> all() {
     std::lock_guard hold(lock_);
     std::vector<Freezable*> out;
-    for (Freezable* r = head_; r != nullptr; r = r->next_) out.push_back(r);
+    for (Freezable::Hook* h = head_; h != nullptr; h = h->next) out.push_back(h->relay);
     return out;
   }
 
@@ -44,7 +44,7 @@ class LiveRelays final : public asio::execution_context::service {
   void shutdown() override {}
 
   std::mutex lock_;
-  Freezable* head_ = nullptr;
+  Freezable::Hook* head_ = nullptr;
 };
 
 asio::execution_context::id LiveRelays::id;
@@ -128,11 +128,11 @@ std::unique_ptr<RelayTally> thawTally(const FrozenRelay& relay) {
 
 Freezable::Freezable(asio::execution_context& context)
     : list_(asio::use_service<LiveRelays>(context)) {
-  list_.add(*this);
+  list_.add(hook_);
 }
 
 Freezable::~Freezable() {
-  list_.remove(*this);
+  list_.remove(hook_);
 }
 
 void FreezeRun::frozen(FrozenRelay relay) {

@@ -89,9 +89,14 @@ class Freezable {
 
  private:
   friend class LiveRelays;
+  // The list's links, apart from the relay, which is not whole while it is listed and unlisted.
+  struct Hook {
+    Hook* prev = nullptr;
+    Hook* next = nullptr;
+    Freezable* relay;
+  };
   LiveRelays& list_;
-  Freezable* prev_ = nullptr;
-  Freezable* next_ = nullptr;
+  Hook hook_{nullptr, nullptr, this};
 };
 
 /// One freeze of every relay of a pool, which the relays report to from their threads.
