@@ -231,7 +231,9 @@ void Registry::freeze(std::vector<ListenerState>& listeners,
   }
   // A socket is read on its own executor, where it cannot close meanwhile; its port group is
   // open for as long as the listener is.
-  for (const auto& [address, record] : records) {
+  for (const auto& entry : records) {
+    const std::string& address = entry.first;
+    const std::shared_ptr<proxyListener>& record = entry.second;
     auto state = onItsExecutor(record->Listener.get_executor(), [&address, &record] {
       std::optional<ListenerState> out;
       if (!record->Listener.is_open()) return out;
@@ -280,7 +282,8 @@ bool Registry::handingOver() const {
 void Registry::releaseListeners() {
   std::unique_lock lock(proxyLock);
   stopping_ = true;
-  for (const auto& [address, record] : listenerTable) {
+  for (const auto& entry : listenerTable) {
+    const std::shared_ptr<proxyListener>& record = entry.second;
     // The socket closes once the accept loop has ended: a ring may still have it in use.
     asio::post(record->Listener.get_executor(), [record] {
       record->releasedFd = static_cast<int>(releaseSocket(record->Listener));

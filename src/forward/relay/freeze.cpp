@@ -33,10 +33,11 @@ class LiveRelays final : public asio::execution_context::service {
     if (hook.next != nullptr) hook.next->prev = hook.prev;
   }
 
-  std::vector<Freezable*> all() {
+  std::vector<std::pair<Freezable*, Freezable::Freeze>> all() {
     std::lock_guard hold(lock_);
-    std::vector<Freezable*> out;
-    for (Freezable::Hook* h = head_; h != nullptr; h = h->next) out.push_back(h->relay);
+    std::vector<std::pair<Freezable*, Freezable::Freeze>> out;
+    for (Freezable::Hook* h = head_; h != nullptr; h = h->next)
+      out.emplace_back(h->relay, h->freeze);
     return out;
   }
 
@@ -126,8 +127,8 @@ std::unique_ptr<RelayTally> thawTally(const FrozenRelay& relay) {
   return tally;
 }
 
-Freezable::Freezable(asio::execution_context& context)
-    : list_(asio::use_service<LiveRelays>(context)) {
+Freezable::Freezable(asio::execution_context& context, Freeze freeze)
+    : list_(asio::use_service<LiveRelays>(context)), hook_{nullptr, nullptr, this, freeze} {
   list_.add(hook_);
 }
 
@@ -164,12 +165,12 @@ std::optional<std::vector<FrozenRelay>> freezeRelays(Registry& registry, IoPool&
   for (std::size_t i = 0; i < pool.size(); ++i) {
     asio::io_context& context = pool.at(i);
     asio::post(context, [run, &context] {
-      const std::vector<Freezable*> relays = asio::use_service<LiveRelays>(context).all();
+      const auto relays = asio::use_service<LiveRelays>(context).all();
       {
         std::lock_guard hold(run->lock_);
         run->expected_ += relays.size();
       }
-      for (Freezable* relay : relays) relay->freeze(run);
+      for (const auto& [relay, freeze] : relays) freeze(*relay, run);
       std::lock_guard hold(run->lock_);
       --run->contextsLeft_;
       run->changed_.notify_all();

@@ -72,31 +72,32 @@ std::unique_ptr<RelayTally> thawTally(const FrozenRelay& relay);
 class FreezeRun;
 
 /// A relay that can be frozen: it is listed with its execution context from construction to
-/// destruction. Only relays on a context with one thread are frozen.
+/// destruction. Only relays on a context with one thread are frozen. Not polymorphic: the relay
+/// is not whole while it is listed and unlisted.
 class Freezable {
  public:
+  /// On the relay's thread: stops moving bytes once every pending operation has come back, and
+  /// reports to the run either the frozen relay (whose descriptors it no longer closes) or that it
+  /// stays here (it has ended, or is still dialling).
+  using Freeze = void (*)(Freezable& relay, const std::shared_ptr<FreezeRun>& run);
+
   Freezable(const Freezable&) = delete;
   Freezable& operator=(const Freezable&) = delete;
 
-  /// On the relay's thread: stops moving bytes once every pending operation has come back, and
-  /// reports to `run` either the frozen relay (whose descriptors it no longer closes) or that it
-  /// stays here (it has ended, or is still dialling).
-  virtual void freeze(const std::shared_ptr<FreezeRun>& run) = 0;
-
  protected:
-  explicit Freezable(asio::execution_context& context);
+  Freezable(asio::execution_context& context, Freeze freeze);
   ~Freezable();
 
  private:
   friend class LiveRelays;
-  // The list's links, apart from the relay, which is not whole while it is listed and unlisted.
   struct Hook {
     Hook* prev = nullptr;
     Hook* next = nullptr;
     Freezable* relay;
+    Freeze freeze;
   };
   LiveRelays& list_;
-  Hook hook_{nullptr, nullptr, this};
+  Hook hook_;
 };
 
 /// One freeze of every relay of a pool, which the relays report to from their threads.

@@ -30,7 +30,10 @@ using asio::ip::tcp;
 class EpollRelay final : public Freezable, public RelayCore<EpollRelay> {
  public:
   EpollRelay(tcp::socket client, tcp::socket backend, std::unique_ptr<RelayTally> tally)
-      : Freezable(asio::query(client.get_executor(), asio::execution::context)),
+      : Freezable(asio::query(client.get_executor(), asio::execution::context),
+                  [](Freezable& relay, const std::shared_ptr<FreezeRun>& run) {
+                    static_cast<EpollRelay&>(relay).freeze(run);
+                  }),
         RelayCore(std::move(client), std::move(backend), std::move(tally)) {}
 
   void start() {
@@ -59,7 +62,7 @@ class EpollRelay final : public Freezable, public RelayCore<EpollRelay> {
 
   // Releasing the sockets takes them off epoll and ends their pending operations; the last
   // handler to come back hands the relay over.
-  void freeze(const std::shared_ptr<FreezeRun>& run) override {
+  void freeze(const std::shared_ptr<FreezeRun>& run) {
     if (ended_) return run->stays();
     run_ = run;
     freezing_ = true;

@@ -53,7 +53,10 @@ class alignas(16) IoUringRelay final : public IoUringTask, public Freezable {
   IoUringRelay(IoUring& uring, Registry& registry, int client, const tcp::endpoint& peer,
                const tcp::endpoint& target, std::unique_ptr<RelayTally> tally,
                const ConnectSchedule& schedule)
-      : Freezable(asio::query(uring.executor(), asio::execution::context)),
+      : Freezable(asio::query(uring.executor(), asio::execution::context),
+                  [](Freezable& relay, const std::shared_ptr<FreezeRun>& run) {
+                    static_cast<IoUringRelay&>(relay).freeze(run);
+                  }),
         uring_(uring),
         registry_(registry),
         schedule_(schedule),
@@ -89,7 +92,7 @@ class alignas(16) IoUringRelay final : public IoUringTask, public Freezable {
     }
   }
 
-  void freeze(const std::shared_ptr<FreezeRun>& run) override {
+  void freeze(const std::shared_ptr<FreezeRun>& run) {
     const unsigned pending = inFlight_ & (kOnBackend | kOnClient);
     // Each pending operation is cancelled, or none is.
     if (ended_ || up_.from < 0 || preambleLeft_ > 0 ||
