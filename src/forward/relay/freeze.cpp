@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <asio/post.hpp>
+#include <unordered_map>
 #include <utility>
 
 #include "forward/proxy_server.h"
@@ -13,42 +14,51 @@
 
 namespace zgw {
 
-// The relays of one execution context. The lock is for relays made or freed on a strand of a
-// context with several threads; those are never frozen.
-class LiveRelays final : public asio::execution_context::service {
+// The relays of every execution context, each context's listed apart. The lock is also for
+// relays made or freed on a strand of a context with several threads; those are never frozen.
+class LiveRelays {
  public:
-  static asio::execution_context::id id;
-  explicit LiveRelays(asio::execution_context& context) : service(context) {}
-
-  void add(Freezable::Hook& hook) {
-    std::lock_guard hold(lock_);
-    hook.next = head_;
-    if (head_ != nullptr) head_->prev = &hook;
-    head_ = &hook;
+  // Never destroyed: relays may still end while the process exits.
+  static LiveRelays& all() {
+    static LiveRelays* const relays = new LiveRelays;
+    return *relays;
   }
 
-  void remove(Freezable::Hook& hook) {
+  void add(const asio::execution_context* context, Freezable::Hook& hook) {
     std::lock_guard hold(lock_);
-    (hook.prev != nullptr ? hook.prev->next : head_) = hook.next;
+    Freezable::Hook*& head = heads_[context];
+    hook.next = head;
+    if (head != nullptr) head->prev = &hook;
+    head = &hook;
+  }
+
+  void remove(const asio::execution_context* context, Freezable::Hook& hook) {
+    std::lock_guard hold(lock_);
+    if (hook.prev != nullptr) {
+      hook.prev->next = hook.next;
+    } else if (hook.next != nullptr) {
+      heads_[context] = hook.next;
+    } else {
+      heads_.erase(context);
+    }
     if (hook.next != nullptr) hook.next->prev = hook.prev;
   }
 
-  std::vector<std::pair<Freezable*, Freezable::Freeze>> all() {
+  std::vector<std::pair<Freezable*, Freezable::Freeze>> of(const asio::execution_context* context) {
     std::lock_guard hold(lock_);
     std::vector<std::pair<Freezable*, Freezable::Freeze>> out;
-    for (Freezable::Hook* h = head_; h != nullptr; h = h->next)
+    const auto it = heads_.find(context);
+    for (Freezable::Hook* h = it == heads_.end() ? nullptr : it->second; h != nullptr;
+         h = h->next) {
       out.emplace_back(h->relay, h->freeze);
+    }
     return out;
   }
 
  private:
-  void shutdown() override {}
-
   std::mutex lock_;
-  Freezable::Hook* head_ = nullptr;
+  std::unordered_map<const asio::execution_context*, Freezable::Hook*> heads_;
 };
-
-asio::execution_context::id LiveRelays::id;
 
 std::vector<int> FrozenRelay::fds() const {
   std::vector<int> out{client, backend};
@@ -128,12 +138,12 @@ std::unique_ptr<RelayTally> thawTally(const FrozenRelay& relay) {
 }
 
 Freezable::Freezable(asio::execution_context& context, Freeze freeze)
-    : list_(asio::use_service<LiveRelays>(context)), hook_{nullptr, nullptr, this, freeze} {
-  list_.add(hook_);
+    : context_(&context), hook_{nullptr, nullptr, this, freeze} {
+  LiveRelays::all().add(context_, hook_);
 }
 
 Freezable::~Freezable() {
-  list_.remove(hook_);
+  LiveRelays::all().remove(context_, hook_);
 }
 
 void FreezeRun::frozen(FrozenRelay relay) {
@@ -165,7 +175,7 @@ std::optional<std::vector<FrozenRelay>> freezeRelays(Registry& registry, IoPool&
   for (std::size_t i = 0; i < pool.size(); ++i) {
     asio::io_context& context = pool.at(i);
     asio::post(context, [run, &context] {
-      const auto relays = asio::use_service<LiveRelays>(context).all();
+      const auto relays = LiveRelays::all().of(&context);
       {
         std::lock_guard hold(run->lock_);
         run->expected_ += relays.size();

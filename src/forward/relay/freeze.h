@@ -96,7 +96,7 @@ class Freezable {
     Freezable* relay;
     Freeze freeze;
   };
-  LiveRelays& list_;
+  const asio::execution_context* context_;
   Hook hook_;
 };
 
