@@ -150,14 +150,16 @@ TEST(Reload, AHandOverBrokenOffAtAnyStepLeavesTheOldProcessServing) {
     for (const char* step : {"ready", "sockets", "go"}) EXPECT_TRUE(breakOffAt(step)) << step;
     EXPECT_TRUE(transfer.whole());
   }
+  // A probe relayed during the last step would be handed over and cut with the transfer.
+  prober.stopNow();
+  EXPECT_EQ(prober.failures(), std::vector<std::string>{});
   if (relaysFreezeHere()) {
     StreamExchange transfer(port, 2, 32ull << 20, {.sendPause = 2ms});
     EXPECT_TRUE(breakOffAt("taking"));
-    EXPECT_TRUE(gw.waitForLog("1 relays handed over are cut"));
+    EXPECT_TRUE(gw.waitForLog("; 1 relays handed over are cut"));
     EXPECT_FALSE(transfer.whole());
   }
-  prober.stopNow();
-  EXPECT_EQ(prober.failures(), std::vector<std::string>{});
+  EXPECT_EQ(probe(port), "");
   EXPECT_FALSE(gw.waitExit(0ms));
   EXPECT_EQ(gateway.control().command("KEEP", within(5s)), "OK");
   EXPECT_EQ(countLines(gw, "Closed listener"), 0);
