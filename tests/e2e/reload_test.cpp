@@ -32,6 +32,16 @@ using test::within;
 
 constexpr int kFtp = 1;
 
+// A backend's control connection that logs in again after a reload.
+std::unique_ptr<test::BackendPeer> loggedIn(const test::GatewayProcess& gw) {
+  auto peer = std::make_unique<test::BackendPeer>(
+      test::BackendPeer::Options{.controlPort = gw.controlPort(),
+                                 .password = std::string(test::GatewayProcess::kPassword)},
+      within(5s));
+  peer->login(within(10s));
+  return peer;
+}
+
 // The portable path's relays stay with the old process to their end.
 bool relaysFreezeHere() {
   const char* path = std::getenv("ZGW_RELAY");
@@ -184,10 +194,8 @@ TEST(Reload, RulesRegisteredAgainAreAdoptedAndTheOthersWithdrawnAfterTheGracePer
   ASSERT_TRUE(chain.reload());
   EXPECT_TRUE(gateway.control().waitForClose(within(5s)));
 
-  test::BackendPeer again(
-      {.controlPort = gw.controlPort(), .password = std::string(test::GatewayProcess::kPassword)},
-      within(5s));
-  again.login(within(10s));
+  const std::unique_ptr<test::BackendPeer> peer = loggedIn(gw);
+  test::BackendPeer& again = *peer;
   const auto colon = addresses[0].rfind(':');
   EXPECT_EQ(
       again.command("ADDP " + addresses[0].substr(0, colon) + "," + addresses[0].substr(colon + 1) +
@@ -232,10 +240,8 @@ TEST(Reload, AFailoverRuleStandingByMovesAndIsAdopted) {
   ASSERT_TRUE(chain.reload());
   EXPECT_TRUE(gateway.control().waitForClose(within(5s)));
 
-  test::BackendPeer again(
-      {.controlPort = gw.controlPort(), .password = std::string(test::GatewayProcess::kPassword)},
-      within(5s));
-  again.login(within(10s));
+  const std::unique_ptr<test::BackendPeer> peer = loggedIn(gw);
+  test::BackendPeer& again = *peer;
   EXPECT_EQ(test::infoFields(again.command("INFO", within(5s))).at(2), "1");  // standing by
   EXPECT_EQ(again.command(addp(regular, 0), within(5s)), "OK");
   EXPECT_EQ(again.command(addp(standby, 1), within(5s)), "OK");

@@ -119,6 +119,16 @@ FrozenRelay freezeTally(RelayTally& tally) {
   return r;
 }
 
+FrozenRelay freezeRelay(RelayTally& tally, int client, int backend, const Direction& up,
+                        Pipe& upPipe, const Direction& down, Pipe& downPipe) {
+  FrozenRelay frozen = freezeTally(tally);
+  frozen.client = client;
+  frozen.backend = backend;
+  frozen.up = freezeFlow(up, upPipe);
+  frozen.down = freezeFlow(down, downPipe);
+  return frozen;
+}
+
 std::unique_ptr<RelayTally> thawTally(const FrozenRelay& relay) {
   std::unique_ptr<const SessionInfo> session;
   if (relay.session >= 0) {

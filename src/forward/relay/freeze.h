@@ -63,6 +63,10 @@ FrozenFlow freezeFlow(const Direction& d, Pipe& pipe);
 /// Puts `f`'s bytes back into `d` and `pipe`; false when the bytes need a copy buffer and none
 /// is to be had.
 bool thawFlow(FrozenFlow& f, Direction& d, Pipe& pipe);
+/// The frozen relay of `client` and `backend` with the bytes in flight of its two directions
+/// and the figures of `tally` (`freezeTally`).
+FrozenRelay freezeRelay(RelayTally& tally, int client, int backend, const Direction& up,
+                        Pipe& upPipe, const Direction& down, Pipe& downPipe);
 /// A frozen relay's figures from `tally`, which leaves the books without adding them to this
 /// process's totals: they go on with the relay.
 FrozenRelay freezeTally(RelayTally& tally);

@@ -73,12 +73,7 @@ class EpollRelay final : public Freezable, public RelayCore<EpollRelay> {
 
   void released() {
     if (run_) {
-      FrozenRelay frozen = freezeTally(*tally_);
-      frozen.client = clientFd_;
-      frozen.backend = backendFd_;
-      frozen.up = freezeFlow(up_, up_.pipe);
-      frozen.down = freezeFlow(down_, down_.pipe);
-      run_->frozen(std::move(frozen));
+      run_->frozen(freezeRelay(*tally_, clientFd_, backendFd_, up_, up_.pipe, down_, down_.pipe));
     }
     delete this;
   }

@@ -422,12 +422,7 @@ class alignas(16) IoUringRelay final : public IoUringTask, public Freezable {
       run->stays();
       return freeWhenDone();
     }
-    FrozenRelay frozen = freezeTally(*tally_);
-    frozen.client = client_;
-    frozen.backend = backend_;
-    frozen.up = freezeFlow(up_, up_.pipe);
-    frozen.down = freezeFlow(down_, down_.pipe);
-    run->frozen(std::move(frozen));
+    run->frozen(freezeRelay(*tally_, client_, backend_, up_, up_.pipe, down_, down_.pipe));
     delete this;
   }
 
