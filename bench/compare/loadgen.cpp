@@ -3,8 +3,15 @@
 //   gateway <http backends> <ftp backends> [binary]  a configured gateway (the one built with
 //                                          this tool unless named); prints pid and ports
 //   load <kind> <port> <pids> [key=value...]  one bounded load; prints key=value results
+//   floor <backend port>                   the least a splice relay can do: a thread per
+//                                          direction in blocking splice(2) through a 1 MiB
+//                                          pipe; prints pid and port, stops at stdin EOF
 // Backends are comma-separated "host:port" lists; pids a comma-separated list or "-".
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
@@ -21,6 +28,7 @@
 #include <cstdio>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -306,6 +314,62 @@ void idle(const Load& load) {
       count - state.failures, state.failures, rss0, rss1, perRelay);
 }
 
+/// One direction of the floor relay: blocking splices until the source ends, then the end is
+/// passed on.
+void spliceDirection(int from, int to) {
+  constexpr std::size_t kPipeBytes = 1 << 20;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  (void)::fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(kPipeBytes));
+  for (;;) {
+    ssize_t held = ::splice(from, nullptr, fds[1], nullptr, kPipeBytes, SPLICE_F_MOVE);
+    if (held <= 0) break;
+    while (held > 0) {
+      const ssize_t n =
+          ::splice(fds[0], nullptr, to, nullptr, static_cast<std::size_t>(held), SPLICE_F_MOVE);
+      if (n <= 0) break;
+      held -= n;
+    }
+    if (held > 0) break;
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
+  ::shutdown(to, SHUT_WR);
+}
+
+int floorRelay(unsigned short backendPort) {
+  asio::io_context ioc;
+  tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const tcp::endpoint backend(asio::ip::make_address("127.0.0.1"), backendPort);
+  std::printf("pid=%d port=%u\n", ::getpid(), acceptor.local_endpoint().port());
+  std::fflush(stdout);
+  std::thread accepting([&] {
+    for (;;) {
+      std::error_code ec;
+      tcp::socket client = acceptor.accept(ec);
+      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) return;
+      if (ec) continue;
+      tcp::socket server(ioc);
+      server.connect(backend, ec);
+      if (ec) continue;
+      const int on = 1;
+      ::setsockopt(server.native_handle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      ::setsockopt(client.native_handle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      // Both threads own the pair; the last to end closes it.
+      auto pair = std::make_shared<std::pair<tcp::socket, tcp::socket>>(std::move(client),
+                                                                        std::move(server));
+      const int c = pair->first.native_handle();
+      const int s = pair->second.native_handle();
+      std::thread([pair, c, s] { spliceDirection(c, s); }).detach();
+      std::thread([pair = std::move(pair), c, s] { spliceDirection(s, c); }).detach();
+    }
+  });
+  waitForStdinEof();
+  ::shutdown(acceptor.native_handle(), SHUT_RDWR);
+  accepting.join();
+  return 0;
+}
+
 int load(const std::string& kind, unsigned short port, const std::string& pids,
          const std::vector<std::string>& extra) {
   Load load;
@@ -341,6 +405,9 @@ int main(int argc, char** argv) {
     if ((args.size() == 3 || args.size() == 4) && args[0] == "gateway") {
       return zgw::load::gateway(args[1], args[2], args.size() == 4 ? args[3] : "");
     }
+    if (args.size() == 2 && args[0] == "floor") {
+      return zgw::load::floorRelay(static_cast<unsigned short>(std::stoi(args[1])));
+    }
     if (args.size() >= 4 && args[0] == "load") {
       return zgw::load::load(args[1], static_cast<unsigned short>(std::stoi(args[2])), args[3],
                              {args.begin() + 4, args.end()});
@@ -349,6 +416,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "loadgen: %s\n", e.what());
     return 1;
   }
-  std::fprintf(stderr, "usage: loadgen backends|gateway|load ... (see the source)\n");
+  std::fprintf(stderr, "usage: loadgen backends|gateway|load|floor ... (see the source)\n");
   return 2;
 }

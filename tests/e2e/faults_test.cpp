@@ -288,7 +288,7 @@ TEST_F(Faults, AbortedDownloadsEndOnlyTheirOwnRelays) {
   stillServing("bursts through pipes");
 
   // Stalled downloads hold a pipe each until the gateway's pipe budget is spent.
-  constexpr std::size_t kStalled = kPipeBudget / kPipeSize + 16;
+  constexpr std::size_t kStalled = kMostPipes + 16;
   std::vector<int> stalled;
   for (std::size_t i = 0; i < kStalled; ++i) {
     stalled.push_back(loopbackSocket(downloadPort));
@@ -296,7 +296,7 @@ TEST_F(Faults, AbortedDownloadsEndOnlyTheirOwnRelays) {
   }
   std::this_thread::sleep_for(500ms);
   const std::size_t pipes = pipesOf(gateway.pid()) - idlePipes;
-  EXPECT_LE(pipes, kPipeBudget / kPipeSize);
+  EXPECT_LE(pipes, kMostPipes);
   abortSix();
   stillServing("bursts copied");
   for (const int fd : stalled) ::close(fd);

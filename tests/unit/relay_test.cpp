@@ -1,6 +1,8 @@
 #include "forward/relay/dial.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/strand.hpp>
@@ -8,6 +10,7 @@
 #include <random>
 
 #include "forward/relay/seam.h"
+#include "forward/relay/splice_pipe.h"
 #include "forward_fixture.h"
 #include "log/logger.h"
 #include "net/endpoint.h"
@@ -241,6 +244,29 @@ TEST_F(RelayTest, BulkBytesPassUnchangedBothWaysAtOnce) {
   ASSERT_TRUE(conn);
   ASSERT_EQ(conn->readExactly(16).size(), 16u);
   test::expectPassBothWays(client, *conn, up, down);
+}
+
+// Large pipes while less than half the budget is spent, then small ones up to the budget; a pipe
+// given up returns its share, so the next bursts get large pipes again.
+TEST(Pipe, LargeThenSmallWithinTheBudget) {
+  for (int round = 0; round < 2; ++round) {
+    std::vector<Pipe> pipes;
+    for (Pipe p = Pipe::open(); p.valid(); p = Pipe::open()) pipes.push_back(std::move(p));
+    ASSERT_EQ(pipes.size(), kMostPipes) << "round " << round;
+    std::vector<std::size_t> sizes;
+    for (Pipe& p : pipes) {
+      int read = -1;
+      int write = -1;
+      p.release(read, write);
+      sizes.push_back(static_cast<std::size_t>(::fcntl(write, F_GETPIPE_SZ)));
+      ::close(read);
+      ::close(write);
+    }
+    const auto large = static_cast<std::ptrdiff_t>(kPipeBudget / 2 / kLargePipeSize);
+    EXPECT_EQ(std::count(sizes.begin(), sizes.begin() + large, kLargePipeSize), large);
+    EXPECT_EQ(std::count(sizes.begin() + large, sizes.end(), kPipeSize),
+              static_cast<std::ptrdiff_t>(sizes.size()) - large);
+  }
 }
 
 }  // namespace

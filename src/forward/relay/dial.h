@@ -28,11 +28,16 @@ inline constexpr ConnectSchedule kBackendSchedule{
      std::chrono::seconds(12), std::chrono::seconds(14), std::chrono::seconds(16),
      std::chrono::seconds(18), std::chrono::seconds(20), std::chrono::seconds(22)}};
 
-/// Each bulk burst moves through a pipe of this capacity while the gateway's pipes together stay
-/// within the budget; past it, bursts are copied through a pooled buffer. A pipe's pages are
-/// kernel memory that no resident size shows, and a receiver that stops reading holds them.
+/// Each bulk burst moves through a pipe while the gateway's pipes together stay within the
+/// budget; past it, bursts are copied through a pooled buffer. Pipes are large while less than
+/// half the budget is spent (the fewer and larger the splices, the fewer window updates and
+/// packets a burst costs), then small, so that many bursts at once still splice. A pipe's pages
+/// are kernel memory that no resident size shows, and a receiver that stops reading holds them.
+inline constexpr std::size_t kLargePipeSize = 1024 * 1024;  // an unprivileged process's most
 inline constexpr std::size_t kPipeSize = 256 * 1024;
 inline constexpr std::size_t kPipeBudget = 32 * 1024 * 1024;
+inline constexpr std::size_t kMostPipes =
+    kPipeBudget / 2 / kLargePipeSize + kPipeBudget / 2 / kPipeSize;
 
 /// The client-address preamble a backend receives before any client byte.
 inline constexpr std::size_t kPreambleSize = 16;

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 
 namespace zgw {
 
@@ -17,8 +18,8 @@ class Pipe {
   Pipe& operator=(Pipe&& other) noexcept;
   ~Pipe();
 
-  /// A pipe of `kPipeSize`, or an invalid one when the budget is spent or the system refuses
-  /// one: the burst is then copied instead.
+  /// A pipe of `kLargePipeSize` or `kPipeSize` (see there), or an invalid one when the budget is
+  /// spent or the system refuses one: the burst is then copied instead.
   static Pipe open();
 
   /// The pipe `read`/`write` (from another process) holding `held` bytes; it counts into the
@@ -40,7 +41,8 @@ class Pipe {
   std::size_t held() const { return held_; }
 
  private:
-  std::size_t held_ = 0;  // bytes in the pipe, not yet passed on
+  std::uint32_t held_ = 0;  // bytes in the pipe, not yet passed on
+  std::uint32_t capacity_ = 0;
   int read_ = -1;
   int write_ = -1;
 };

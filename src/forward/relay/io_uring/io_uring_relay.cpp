@@ -51,15 +51,13 @@ __kernel_timespec timespecOf(std::chrono::milliseconds duration) {
 class alignas(16) IoUringRelay final : public IoUringTask, public Freezable {
  public:
   IoUringRelay(IoUring& uring, Registry& registry, int client, const tcp::endpoint& peer,
-               const tcp::endpoint& target, std::unique_ptr<RelayTally> tally,
-               const ConnectSchedule& schedule)
+               const tcp::endpoint& target, std::unique_ptr<RelayTally> tally)
       : Freezable(asio::query(uring.executor(), asio::execution::context),
                   [](Freezable& relay, const std::shared_ptr<FreezeRun>& run) {
                     static_cast<IoUringRelay&>(relay).freeze(run);
                   }),
         uring_(uring),
         registry_(registry),
-        schedule_(schedule),
         peer_(peer),
         target_(target),
         tally_(std::move(tally)),
@@ -204,7 +202,7 @@ class alignas(16) IoUringRelay final : public IoUringTask, public Freezable {
     if (backend_ < 0) return dialFailed(errnoCode(errno));
     const int on = 1;
     (void)::setsockopt(backend_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    wait_ = timespecOf(schedule_.connectTimeout);
+    wait_ = timespecOf(kBackendSchedule.connectTimeout);
     io_uring_sqe* connect = uring_.entry(this, kConnect);
     io_uring_prep_connect(connect, backend_, target_.data(), target_.size());
     connect->flags |= IOSQE_IO_LINK;
@@ -234,11 +232,11 @@ class alignas(16) IoUringRelay final : public IoUringTask, public Freezable {
       return end();
     }
     connectAttemptFailed(attempt_, tally_->backendAddress(), ec);
-    if (++attempt_ == schedule_.waitBefore.size()) {
+    if (++attempt_ == kBackendSchedule.waitBefore.size()) {
       backendUnreachable(registry_, *tally_);
       return end();
     }
-    const std::chrono::milliseconds pause = schedule_.waitBefore[attempt_];
+    const std::chrono::milliseconds pause = kBackendSchedule.waitBefore[attempt_];
     if (pause.count() == 0) return dial();
     io_uring_sqe* sqe = uring_.prepare(this, kRetryWait);
     if (sqe == nullptr) {
@@ -428,7 +426,6 @@ class alignas(16) IoUringRelay final : public IoUringTask, public Freezable {
 
   IoUring& uring_;
   Registry& registry_;
-  const ConnectSchedule schedule_;
   const tcp::endpoint peer_;
   const tcp::endpoint target_;
   const std::unique_ptr<RelayTally> tally_;
@@ -455,10 +452,10 @@ class alignas(16) IoUringRelay final : public IoUringTask, public Freezable {
 
 void startIoUringRelay(IoUring& uring, Registry& registry, int fd, const tcp::endpoint& peer,
                        const tcp::endpoint& target, const std::string& backendAddress,
-                       const std::string& listenAddress, std::unique_ptr<const SessionInfo> session,
-                       const ConnectSchedule& schedule) {
+                       const std::string& listenAddress,
+                       std::unique_ptr<const SessionInfo> session) {
   auto tally = std::make_unique<RelayTally>(listenAddress, backendAddress, std::move(session));
-  (new IoUringRelay(uring, registry, fd, peer, target, std::move(tally), schedule))->start();
+  (new IoUringRelay(uring, registry, fd, peer, target, std::move(tally)))->start();
 }
 
 void thawIoUringRelay(IoUring& uring, Registry& registry, FrozenRelay frozen) {
@@ -471,8 +468,7 @@ void thawIoUringRelay(IoUring& uring, Registry& registry, FrozenRelay frozen) {
     tally->close(peer ? ClosedBy::backend : ClosedBy::client);
     return;
   }
-  (new IoUringRelay(uring, registry, frozen.client, *peer, *target, std::move(tally),
-                    kBackendSchedule))
+  (new IoUringRelay(uring, registry, frozen.client, *peer, *target, std::move(tally)))
       ->thaw(frozen);
 }
 
