@@ -13,11 +13,15 @@
 #include <algorithm>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -68,6 +72,25 @@ class IoThreads {
     for (auto& thread : threads_) thread.join();
   }
   asio::io_context& context() { return pool_ ? pool_->at(0) : ioc_; }
+
+  /// Runs `f` while every io thread waits, so that nothing of the gateway's runs meanwhile.
+  void whileHeld(const std::function<void()>& f) {
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    const auto held = std::make_shared<std::atomic<int>>(0);
+    for (std::size_t i = 0; i < 2; ++i) {
+      asio::post(pool_ ? pool_->at(i) : ioc_, [held, released] {
+        ++*held;
+        released.wait();
+      });
+    }
+    struct Release {
+      std::promise<void>& promise;
+      ~Release() { promise.set_value(); }
+    } atEnd{release};
+    ASSERT_TRUE(eventually([&] { return *held == 2; }));
+    f();
+  }
 
  private:
   asio::io_context ioc_;

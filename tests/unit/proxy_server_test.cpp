@@ -246,6 +246,36 @@ TEST_F(ProxyServerTest, SessionsEndWithACloseRecordAndCountIntoTheirSeries) {
   EXPECT_EQ(log.count("session closed"), 2u);
 }
 
+// What a client sends before its relay starts reaches the backend right behind the preamble, once
+// and in order, and only the client's bytes are counted: also when they are more than the first
+// read takes.
+TEST_F(ProxyServerTest, BytesSentBeforeTheRelayStartsFollowThePreambleAndAreCountedOnce) {
+  PeerListener backend;
+  const std::string listen = "127.0.0.1:" + std::to_string(test::freePort());
+  const unsigned short port = open(listen, backend.address(), 5);
+  std::uint64_t up = 0;
+  for (const std::size_t early : {100u, 1000u}) {
+    SCOPED_TRACE(early);
+    std::string first(early, '\0');
+    for (std::size_t i = 0; i < early; ++i) first[i] = static_cast<char>('a' + i % 26);
+    std::optional<Peer> client;
+    io.whileHeld([&] {
+      client = Peer::connectTo(port, "127.0.0.1", "127.0.0.5");
+      client->send(first);
+    });
+    auto conn = backend.accept();
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(conn->readExactly(16 + early), std::string("127.0.0.5\0\0\0\0\0\0\0", 16) + first);
+    client->send("after");
+    EXPECT_EQ(conn->readExactly(5), "after");
+    client->close();
+    EXPECT_TRUE(conn->waitForClose());
+    up += early + 5;
+  }
+  EXPECT_EQ(settledSeries(listen, backend.address()).bytesUp, up);
+  withdraw(listen, {backend.address()});
+}
+
 // Web rules write no session line, and so no close record; their bytes are counted all the same.
 TEST_F(ProxyServerTest, WebSessionsLeaveNoCloseRecord) {
   PeerListener backend;

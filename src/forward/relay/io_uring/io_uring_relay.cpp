@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cerrno>
@@ -64,9 +65,9 @@ class alignas(16) IoUringRelay final : public IoUringTask, public Freezable {
         client_(client) {}
 
   void start() {
-    const std::string text = Pad(clientIpText(peer_.address()), kPreambleSize);
-    if (!text.empty()) std::memcpy(preamble_.data(), text.data(), kPreambleSize);
-    withPreamble_ = !text.empty();
+    const std::string preamble = Pad(clientIpText(peer_.address()), kPreambleSize);
+    withPreamble_ = !preamble.empty();
+    if (withPreamble_) takeFirstBytes(preamble);
     dial();
     // A dial that failed at once left no operation to complete into the relay.
     freeWhenDone();
@@ -120,12 +121,8 @@ class alignas(16) IoUringRelay final : public IoUringTask, public Freezable {
         dial();
         break;
       case kPreamble:
-        if (dialOps_ == 0) {
-          preambleSent(result);
-        } else {
-          preambleResult_ = result;
-          if (--dialOps_ == 0) dialed();
-        }
+        preambleResult_ = result;
+        if (--dialOps_ == 0) dialed();
         break;
       case kReceiveUp:
       case kReceiveDown:
@@ -179,8 +176,21 @@ class alignas(16) IoUringRelay final : public IoUringTask, public Freezable {
     Pipe pipe;  // during a burst that filled the copy buffer
   };
 
-  // The connect, its time-out and the preamble are one link: the kernel cancels whichever of the
-  // first two is left, and sends the preamble as soon as the connect succeeds (or cancels it).
+  // The preamble leads the bytes up, and what the client has sent by now goes with it: one
+  // segment to the backend rather than two, for most clients speak first.
+  void takeFirstBytes(const std::string& preamble) {
+    std::array<char, Direction::kInline> first;
+    std::memcpy(first.data(), preamble.data(), kPreambleSize);
+    const ssize_t n =
+        ::recv(client_, first.data() + kPreambleSize, first.size() - kPreambleSize, MSG_DONTWAIT);
+    // An error or the end of the stream shows again in the first receive once connected.
+    const std::size_t early = n > 0 ? static_cast<std::size_t>(n) : 0;
+    (void)up_.hold({first.data(), kPreambleSize + early});
+    preambleLeft_ = kPreambleSize;
+  }
+
+  // The connect, its time-out and the first send are one link: the kernel cancels whichever of
+  // the first two is left, and sends as soon as the connect succeeds (or cancels the send).
   int openBackend() {
     if (injected(injectedFaults.backendSockets)) {
       errno = EMFILE;
@@ -212,8 +222,8 @@ class alignas(16) IoUringRelay final : public IoUringTask, public Freezable {
     dialOps_ = 2;
     if (withPreamble_) {
       timer->flags |= IOSQE_IO_LINK;
-      preambleLeft_ = kPreambleSize;
-      sendPreamble(tracked(uring_.entry(this, kPreamble), kPreamble));
+      io_uring_prep_send(tracked(uring_.entry(this, kPreamble), kPreamble), backend_,
+                         up_.unsent().data(), up_.unsent().size(), MSG_NOSIGNAL);
       ++dialOps_;
     }
   }
@@ -254,7 +264,6 @@ class alignas(16) IoUringRelay final : public IoUringTask, public Freezable {
     uring_.cancelAndClose(client_);
   }
 
-  // The preamble went first; a client byte received meanwhile waits for the rest of it.
   void link() {
     up_.from = client_;
     up_.to = backend_;
@@ -262,18 +271,16 @@ class alignas(16) IoUringRelay final : public IoUringTask, public Freezable {
     down_.to = client_;
   }
 
+  // The client is read again only once the preamble and the bytes sent with it have gone.
   void connected() {
     link();
-    if (withPreamble_) preambleSent(preambleResult_);
+    if (withPreamble_) {
+      sent(up_, preambleResult_);
+    } else {
+      receive(up_);
+    }
     if (ended_) return;
-    receive(up_);
     receive(down_);
-  }
-
-  void sendPreamble(io_uring_sqe* sqe) {
-    if (sqe == nullptr) return starved();
-    io_uring_prep_send(sqe, backend_, preamble_.data() + kPreambleSize - preambleLeft_,
-                       preambleLeft_, MSG_NOSIGNAL);
   }
 
   // An entry for a socket operation, which a close may have to cancel; null when the io_uring
@@ -293,14 +300,6 @@ class alignas(16) IoUringRelay final : public IoUringTask, public Freezable {
     finish(ClosedBy::gateway);
   }
 
-  void preambleSent(int result) {
-    if (ended_) return;
-    if (result < 0) return finish(ClosedBy::backend);
-    preambleLeft_ -= static_cast<std::size_t>(result);
-    if (preambleLeft_ > 0) return sendPreamble(track(kPreamble));
-    if (up_.unsent().size() > 0) send(up_);
-  }
-
   void receive(Flow& d) {
     io_uring_sqe* sqe = track(&d == &up_ ? kReceiveUp : kReceiveDown);
     if (sqe == nullptr) return starved();
@@ -312,7 +311,7 @@ class alignas(16) IoUringRelay final : public IoUringTask, public Freezable {
     if (ended_ || (run_ && result == -ECANCELED)) return;
     if (result <= 0) return finish(sideOf(d.from));
     d.read(d.space(), static_cast<std::size_t>(result));
-    if (run_ || (&d == &up_ && preambleLeft_ > 0)) return;
+    if (run_) return;
     send(d);
   }
 
@@ -347,9 +346,12 @@ class alignas(16) IoUringRelay final : public IoUringTask, public Freezable {
     receive(d);
   }
 
+  // The preamble is the gateway's, not the client's: it is not counted.
   void count(Flow& d, std::size_t n) {
     if (&d == &up_) {
-      tally_->addUp(n);
+      const std::size_t preamble = std::min(n, preambleLeft_);
+      preambleLeft_ -= preamble;
+      tally_->addUp(n - preamble);
     } else {
       tally_->addDown(n);
     }
@@ -436,10 +438,9 @@ class alignas(16) IoUringRelay final : public IoUringTask, public Freezable {
   int connectResult_ = 0;
   bool timedOut_ = false;
   __kernel_timespec wait_{};  // of the connect time-out or the pause before an attempt
-  std::array<char, kPreambleSize> preamble_{};
   bool withPreamble_ = false;
-  int preambleResult_ = 0;  // of the send linked to the connect
-  std::size_t preambleLeft_ = 0;
+  int preambleResult_ = 0;        // of the send linked to the connect
+  std::size_t preambleLeft_ = 0;  // leading the bytes up, not yet sent
   Flow up_;
   Flow down_;
   int pending_ = 0;
