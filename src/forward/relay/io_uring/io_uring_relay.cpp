@@ -189,8 +189,6 @@ class alignas(16) IoUringRelay final : public IoUringTask, public Freezable {
     preambleLeft_ = kPreambleSize;
   }
 
-  // The connect, its time-out and the first send are one link: the kernel cancels whichever of
-  // the first two is left, and sends as soon as the connect succeeds (or cancels the send).
   int openBackend() {
     if (injected(injectedFaults.backendSockets)) {
       errno = EMFILE;
@@ -200,8 +198,10 @@ class alignas(16) IoUringRelay final : public IoUringTask, public Freezable {
     return ::socket(target_.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   }
 
+  // The connect, its time-out and the first send are one link: the kernel cancels whichever of
+  // the first two is left, and sends as soon as the connect succeeds (or cancels the send).
   void dial() {
-    // The connect, its time-out and the preamble must reach the kernel together.
+    // Its operations must reach the kernel together.
     if (!uring_.reserve(withPreamble_ ? 3 : 2)) return dialFailed(noEntry());
     backend_ = openBackend();
     if (backend_ < 0 && isResourceShortage(errnoCode(errno))) {
