@@ -152,6 +152,12 @@ std::string Peer::localAddress() const {
   return hostPort(text, portOf(at));
 }
 
+void Peer::reset() {
+  const linger abort{1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  close();
+}
+
 void Peer::close() {
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
 }

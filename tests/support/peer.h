@@ -44,6 +44,8 @@ class Peer {
   /// True when no byte and no close arrives within `quiet`.
   bool silentFor(std::chrono::milliseconds quiet);
   void shutdownSend();
+  /// Closes with SO_LINGER 0: the other side sees a reset.
+  void reset();
   unsigned short localPort() const;
   /// "%s" text of the local end, e.g. "127.0.0.1:40000".
   std::string localAddress() const;

@@ -276,6 +276,31 @@ TEST_F(ProxyServerTest, BytesSentBeforeTheRelayStartsFollowThePreambleAndAreCoun
   withdraw(listen, {backend.address()});
 }
 
+// A client that resets before its relay starts ends that relay alone: a backend connection made
+// for it closes, nothing stays open, and the next client is served.
+TEST_F(ProxyServerTest, ClientResetBeforeTheRelayStartsEndsOnlyItsRelay) {
+  PeerListener backend;
+  const std::string listen = "127.0.0.1:" + std::to_string(test::freePort());
+  const unsigned short port = open(listen, backend.address(), 5);
+  io.whileHeld([&] {
+    Peer client = Peer::connectTo(port, "127.0.0.1", "127.0.0.5");
+    client.send("early bytes");
+    client.reset();
+  });
+  if (std::optional<Peer> conn = backend.accept(1s)) {
+    EXPECT_TRUE(conn->waitForClose());
+  }
+  Peer next = Peer::connectTo(port);
+  auto conn = backend.accept();
+  ASSERT_TRUE(conn);
+  next.send("ping");
+  EXPECT_EQ(conn->readExactly(16 + 4).substr(16), "ping");
+  next.close();
+  EXPECT_TRUE(conn->waitForClose());
+  EXPECT_EQ(settledSeries(listen, backend.address()).open, 0u);
+  withdraw(listen, {backend.address()});
+}
+
 // Web rules write no session line, and so no close record; their bytes are counted all the same.
 TEST_F(ProxyServerTest, WebSessionsLeaveNoCloseRecord) {
   PeerListener backend;
