@@ -11,6 +11,7 @@ struct InjectedFaults {
   std::atomic<int> backendSockets{0};  ///< a backend socket cannot be made (EMFILE)
   std::atomic<int> copyBuffers{0};     ///< no memory for a copy buffer
   std::atomic<int> ringEntries{0};     ///< no io_uring submission entry to be had
+  std::atomic<int> largePipes{0};      ///< a large pipe refused (pipe-max-size set below it)
   /// Milliseconds the rings of a closed listener wait before they are told to stop.
   std::atomic<int> ringStopDelayMs{0};
 };

@@ -14,6 +14,7 @@
 #include "forward_fixture.h"
 #include "log/logger.h"
 #include "net/endpoint.h"
+#include "net/injected_faults.h"
 
 namespace zgw {
 namespace {
@@ -246,27 +247,47 @@ TEST_F(RelayTest, BulkBytesPassUnchangedBothWaysAtOnce) {
   test::expectPassBothWays(client, *conn, up, down);
 }
 
+// What the kernel made of a pipe; the pipe is closed.
+std::size_t capacityOf(Pipe& pipe) {
+  int read = -1;
+  int write = -1;
+  pipe.release(read, write);
+  const int capacity = ::fcntl(write, F_GETPIPE_SZ);
+  ::close(read);
+  ::close(write);
+  return static_cast<std::size_t>(capacity);
+}
+
+std::vector<Pipe> pipesUpToTheBudget() {
+  std::vector<Pipe> pipes;
+  for (Pipe p = Pipe::open(); p.valid(); p = Pipe::open()) pipes.push_back(std::move(p));
+  return pipes;
+}
+
 // Large pipes while less than half the budget is spent, then small ones up to the budget; a pipe
 // given up returns its share, so the next bursts get large pipes again.
 TEST(Pipe, LargeThenSmallWithinTheBudget) {
   for (int round = 0; round < 2; ++round) {
-    std::vector<Pipe> pipes;
-    for (Pipe p = Pipe::open(); p.valid(); p = Pipe::open()) pipes.push_back(std::move(p));
+    std::vector<Pipe> pipes = pipesUpToTheBudget();
     ASSERT_EQ(pipes.size(), kMostPipes) << "round " << round;
     std::vector<std::size_t> sizes;
-    for (Pipe& p : pipes) {
-      int read = -1;
-      int write = -1;
-      p.release(read, write);
-      sizes.push_back(static_cast<std::size_t>(::fcntl(write, F_GETPIPE_SZ)));
-      ::close(read);
-      ::close(write);
-    }
+    for (Pipe& p : pipes) sizes.push_back(capacityOf(p));
     const auto large = static_cast<std::ptrdiff_t>(kPipeBudget / 2 / kLargePipeSize);
     EXPECT_EQ(std::count(sizes.begin(), sizes.begin() + large, kLargePipeSize), large);
     EXPECT_EQ(std::count(sizes.begin() + large, sizes.end(), kPipeSize),
               static_cast<std::ptrdiff_t>(sizes.size()) - large);
   }
+}
+
+// Where the system refuses the large size, the burst gets a small pipe, and only the small size
+// is taken from the budget.
+TEST(Pipe, SmallWhereTheLargeSizeIsRefused) {
+  injectedFaults.largePipes = 1;
+  std::vector<Pipe> pipes = pipesUpToTheBudget();
+  injectedFaults.largePipes = 0;
+  ASSERT_FALSE(pipes.empty());
+  EXPECT_EQ(pipes.size(), kMostPipes + (kLargePipeSize - kPipeSize) / kPipeSize);
+  EXPECT_EQ(capacityOf(pipes.front()), kPipeSize);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "forward/relay/dial.h"
+#include "net/injected_faults.h"
 
 namespace zgw {
 namespace {
@@ -65,7 +66,10 @@ Pipe Pipe::open() {
   pipe.read_ = fds[0];
   pipe.write_ = fds[1];
   pipe.capacity_ = static_cast<std::uint32_t>(capacity);
-  if (::fcntl(pipe.write_, F_SETPIPE_SZ, static_cast<int>(capacity)) >= 0) return pipe;
+  if (!(large && injected(injectedFaults.largePipes)) &&
+      ::fcntl(pipe.write_, F_SETPIPE_SZ, static_cast<int>(capacity)) >= 0) {
+    return pipe;
+  }
   // Refused past the user's pipe allowance, or a large one past the system's pipe-max-size.
   if (!large || ::fcntl(pipe.write_, F_SETPIPE_SZ, static_cast<int>(kPipeSize)) < 0) return Pipe();
   pipeCapacityInUse.fetch_sub(kLargePipeSize - kPipeSize, std::memory_order_relaxed);
