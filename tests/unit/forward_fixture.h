@@ -49,9 +49,11 @@ using namespace std::chrono_literals;
 /// io_uring.
 class IoThreads {
  public:
+  static constexpr std::size_t kThreads = 2;
+
   IoThreads() {
     if (std::getenv("ZGW_TEST_IO_URING") != nullptr) {
-      pool_ = std::make_unique<IoPool>(2);
+      pool_ = std::make_unique<IoPool>(kThreads);
       installIoPool(*pool_);
       const std::string path = settleRelayPath(*pool_);
       if (relayPath() != RelayPath::ioUring) throw std::runtime_error(path);
@@ -60,7 +62,7 @@ class IoThreads {
     }
     // Creates the reactor's descriptors now, so that they count as the test's baseline.
     asio::steady_timer warm(ioc_);
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+    for (std::size_t i = 0; i < kThreads; ++i) threads_.emplace_back([this] { ioc_.run(); });
   }
   ~IoThreads() {
     if (pool_) {
@@ -78,7 +80,7 @@ class IoThreads {
     std::promise<void> release;
     const std::shared_future<void> released = release.get_future().share();
     const auto held = std::make_shared<std::atomic<int>>(0);
-    for (std::size_t i = 0; i < 2; ++i) {
+    for (std::size_t i = 0; i < kThreads; ++i) {
       asio::post(pool_ ? pool_->at(i) : ioc_, [held, released] {
         ++*held;
         released.wait();
@@ -88,7 +90,7 @@ class IoThreads {
       std::promise<void>& promise;
       ~Release() { promise.set_value(); }
     } atEnd{release};
-    ASSERT_TRUE(eventually([&] { return *held == 2; }));
+    ASSERT_TRUE(eventually([&] { return *held == static_cast<int>(kThreads); }));
     f();
   }
 

@@ -66,8 +66,7 @@ class alignas(16) IoUringRelay final : public IoUringTask, public Freezable {
 
   void start() {
     const std::string preamble = Pad(clientIpText(peer_.address()), kPreambleSize);
-    withPreamble_ = !preamble.empty();
-    if (withPreamble_) takeFirstBytes(preamble);
+    if (!preamble.empty()) takeFirstBytes(preamble);
     dial();
     // A dial that failed at once left no operation to complete into the relay.
     freeWhenDone();
@@ -202,7 +201,7 @@ class alignas(16) IoUringRelay final : public IoUringTask, public Freezable {
   // the first two is left, and sends as soon as the connect succeeds (or cancels the send).
   void dial() {
     // Its operations must reach the kernel together.
-    if (!uring_.reserve(withPreamble_ ? 3 : 2)) return dialFailed(noEntry());
+    if (!uring_.reserve(preambleLeft_ > 0 ? 3 : 2)) return dialFailed(noEntry());
     backend_ = openBackend();
     if (backend_ < 0 && isResourceShortage(errnoCode(errno))) {
       // Closes waiting for the end of this batch may be what frees a descriptor.
@@ -220,7 +219,7 @@ class alignas(16) IoUringRelay final : public IoUringTask, public Freezable {
     io_uring_prep_link_timeout(timer, &wait_, 0);
     pending_ += 2;
     dialOps_ = 2;
-    if (withPreamble_) {
+    if (preambleLeft_ > 0) {
       timer->flags |= IOSQE_IO_LINK;
       io_uring_prep_send(tracked(uring_.entry(this, kPreamble), kPreamble), backend_,
                          up_.unsent().data(), up_.unsent().size(), MSG_NOSIGNAL);
@@ -274,7 +273,7 @@ class alignas(16) IoUringRelay final : public IoUringTask, public Freezable {
   // The client is read again only once the preamble and the bytes sent with it have gone.
   void connected() {
     link();
-    if (withPreamble_) {
+    if (preambleLeft_ > 0) {
       sent(up_, preambleResult_);
     } else {
       receive(up_);
@@ -437,8 +436,7 @@ class alignas(16) IoUringRelay final : public IoUringTask, public Freezable {
   int dialOps_ = 0;
   int connectResult_ = 0;
   bool timedOut_ = false;
-  __kernel_timespec wait_{};  // of the connect time-out or the pause before an attempt
-  bool withPreamble_ = false;
+  __kernel_timespec wait_{};      // of the connect time-out or the pause before an attempt
   int preambleResult_ = 0;        // of the send linked to the connect
   std::size_t preambleLeft_ = 0;  // leading the bytes up, not yet sent
   Flow up_;
